@@ -26,12 +26,18 @@ inline constexpr GUID KestrinClassGuid = {
 // Environment variable naming the folder of the simulated machine.
 inline constexpr const char* kMachineEnv = "KESTRIN_MACHINE";
 
+// Size of a card's register window and of its flash, in bytes.
+inline constexpr uint32_t kRegisterWindowSize = 0x10000;
+inline constexpr uint32_t kFlashSize = 0x10000;
+
 struct CardDescription {
   uint32_t deviceId = 0;
   uint32_t baseClock = 10000000;  // value of the base-clock register (0x0C)
   uint16_t baseAddress = 0;       // TCardInfo.BaseAddress in the device query's reply
   std::array<uint32_t, 6> barBase{};
   std::string flashFile;  // backing file of the 64 KB flash; empty: kept in memory, starts erased
+  uint32_t fifoCapacity = 4096;  // rows each sequencer's FIFO holds; more are dropped and counted
+  uint32_t afLevel = 256;        // reset value of the FIFO almost-full level registers (0x20, 0x24)
 };
 
 struct RegistryEntry {
@@ -45,6 +51,7 @@ struct MachineDescription {
   std::vector<CardDescription> cards;  // enumeration order
   std::vector<RegistryEntry> registry;
   uint32_t ansiCodePage = 1252;
+  std::vector<std::u16string> registryKeys;  // keys that exist without values of their own
 };
 
 // --- machine -------------------------------------------------------------------------------
@@ -57,6 +64,9 @@ KSIM_API bool LoadMachineFolder(const std::string& folder, MachineDescription& m
                                 std::string* error);
 // An empty machine: no cards, empty registry.
 KSIM_API void ClearMachine();
+// Forgets the installed machine: the next use of the driver reads the folder named by
+// KESTRIN_MACHINE again, as at process start (for tests of discovery from a machine folder).
+KSIM_API void UseEnvironmentMachine();
 KSIM_API size_t CardCount();
 // The device-interface path of card `card` (what SetupAPI lists and CreateFileW opens).
 KSIM_API std::u16string CardPath(size_t card);
@@ -83,9 +93,18 @@ struct TraceEntry {
   bool pending = false;        // the request was left pending when it was started
   bool ok = true;              // final outcome (for a pending request: how it completed)
   uint32_t status = 0;         // error code of a failure (0 on success or a failure without code)
+  bool completed = true;       // false while a pending request has not ended yet
+  uint32_t bytes = 0;          // bytes the request placed in the output buffer
+  // The first bytes (at most kTraceOutputLimit) of the output buffer as the request left it;
+  // for IOCTL_PIO_OUTSTR, the values it took from that buffer.
+  std::vector<uint8_t> output;
 };
+inline constexpr uint32_t kTraceOutputLimit = 64;
+// Oldest first. The trace keeps the newest entries up to its capacity.
 KSIM_API std::vector<TraceEntry> Trace();
 KSIM_API void ClearTrace();
+// Entries kept (default 65536); 0 turns tracing off. Older entries are dropped first.
+KSIM_API void SetTraceCapacity(size_t entries);
 
 // --- faults --------------------------------------------------------------------------------
 // Opening card `card` fails with `error`.
@@ -99,11 +118,50 @@ KSIM_API void ShortQuery(size_t card, uint32_t bytes);
 struct FaultRule {
   uint32_t code = 0;            // request code this rule applies to
   bool atCompletion = false;    // false: fail when started; true: a pending request fails when it completes
+                                // (an immediate one after doing its work)
   uint32_t error = 0;           // the failure's error code; 0 = failure without an error code
   uint32_t times = UINT32_MAX;  // how many requests it applies to
+  // The request (an IRQ wait or a DMA read) stays pending and ignores interrupts and rows
+  // until it is aborted: IRQ wait abort, DMA stop, CancelAll, Close. `error` is then unused.
+  bool hang = false;
 };
-// Requests with `rule.code` on card `card` fail as the rule says.
+// Requests with `rule.code` on card `card` fail as the rule says. Rules are tried in the
+// order they were added; the first that still applies is used and counted.
 KSIM_API void FailRequest(size_t card, const FaultRule& rule);
 KSIM_API void ClearFaults();
+
+// --- flash ---------------------------------------------------------------------------------
+// The card's whole flash (kFlashSize bytes).
+KSIM_API std::vector<uint8_t> FlashContents(size_t card);
+// Overwrites flash bytes from `offset` on (not ANDed; written to the backing file too).
+KSIM_API void WriteFlashContents(size_t card, uint32_t offset, const std::vector<uint8_t>& bytes);
+
+// --- analog-input FIFOs --------------------------------------------------------------------
+// Appends rows to sequencer `sequencer`'s FIFO as the converter would. Rows that find the FIFO
+// full are dropped and counted. A running DMA transfer takes sequencer 0's rows at once.
+// Returns the number of rows that found room.
+KSIM_API size_t FeedRows(size_t card, uint32_t sequencer, const std::vector<uint32_t>& rows);
+// The rows waiting in the FIFO, oldest first.
+KSIM_API std::vector<uint32_t> FifoRows(size_t card, uint32_t sequencer);
+// Rows dropped because the FIFO was full, since the machine was installed.
+KSIM_API uint64_t FifoOverflowCount(size_t card, uint32_t sequencer);
+
+// --- interrupts and DMA --------------------------------------------------------------------
+// Interrupt sources, as the bits of the interrupt-enable register (0x40).
+inline constexpr uint32_t kIrqDmaDone = 0x4;
+inline constexpr uint32_t kIrqFifoAlmostFull = 0x10;
+// Raises interrupt sources. A source latches only while its enable bit is set; a latched
+// interrupt ends the oldest pending IRQ wait. Returns whether anything latched.
+KSIM_API bool RaiseInterrupt(size_t card, uint32_t sources);
+// The latched sources that no wait or poll has taken yet.
+KSIM_API uint32_t LatchedInterrupts(size_t card);
+// Whether the card's DMA ping-pong transfer runs (between control bytes 0x11 and 0x10).
+KSIM_API bool DmaRunning(size_t card);
+// Requests with `code` (IRQ waits or DMA reads) now pending on card `card`.
+KSIM_API size_t PendingRequests(size_t card, uint32_t code);
+// Waits until at least `count` requests with `code` are pending on card `card`; false when
+// `timeoutMs` passed first. Lets a test know that another thread's wait has reached the driver.
+KSIM_API bool WaitForPendingRequests(size_t card, uint32_t code, size_t count,
+                                     uint32_t timeoutMs);
 
 }  // namespace ksim

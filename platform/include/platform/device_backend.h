@@ -40,8 +40,12 @@ class DeviceFile {
   virtual ~DeviceFile() = default;
   // `in` and `out` are the platform's own copies of the caller's buffers. For a pending
   // request `out` stays valid until the sink is called (or Close has completed it).
-  // `sink` is null when the caller opened the handle without FILE_FLAG_OVERLAPPED; the
-  // platform then waits for the completion itself.
+  // `out` starts with the caller's output bytes for the direct methods (code & 3 = 1 or 2:
+  // a direct-in request's data travels in that buffer) and zeroed for the others; the
+  // platform copies the first `bytes` bytes back, except for direct-in requests.
+  // `sink` is never null: any request may pend. When the caller asked for a synchronous
+  // request (a handle without FILE_FLAG_OVERLAPPED, or no OVERLAPPED record), the platform
+  // waits for the sink inside its call.
   virtual IoResult Control(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
                            uint32_t outLen, std::shared_ptr<IoCompletionSink> sink) = 0;
   // Ends every request of this handle that is still pending (ERROR_OPERATION_ABORTED).
@@ -86,13 +90,24 @@ DeviceBackend& SimulatedDriverBackend();
 // unless a test has put another one in its place.
 PLAT_API DeviceBackend& Backend();
 
+// A machine without the driver: no device interfaces, an empty registry, code page 1252.
+// The template of a backend (platform/src/backend.cpp).
+PLAT_API DeviceBackend& NullBackend();
+
 }  // namespace plat
 
 // Test hooks of the Linux platform layer.
 extern "C" {
-// Number of handles currently open in the process-wide handle table (pseudo-handles excluded).
+// Number of handles currently open in the process-wide handle table: events, mutexes,
+// semaphores, devices and registry keys (pseudo-handles and predefined keys excluded).
 PLAT_API uint32_t PlatOpenHandleCount(void);
+// Number of open SetupAPI device-information lists (HDEVINFO); not part of the handle count.
+PLAT_API uint32_t PlatOpenDeviceInfoListCount(void);
 // Puts `backend` in place of the simulated driver; nullptr restores the simulated driver.
 // For the platform's own tests, which need a driver that does exactly what they say.
 PLAT_API void PlatSetBackend(plat::DeviceBackend* backend);
+// Non-zero: PlatSafeRead/PlatSafeWrite copy through their pipe fallback (the path taken where
+// process_vm_readv/writev are missing, as under qemu user emulation) except on the caller's
+// own stack. Zero: back to the normal choice.
+PLAT_API void PlatForcePipeCopies(int force);
 }

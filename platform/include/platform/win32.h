@@ -184,6 +184,7 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_NOT_OWNER 288L
 #define ERROR_TOO_MANY_POSTS 298L
+#define ERROR_NO_SUCH_DEVICE 433L
 #define ERROR_INVALID_ADDRESS 487L
 #define ERROR_OPERATION_ABORTED 995L
 #define ERROR_IO_INCOMPLETE 996L
@@ -196,9 +197,15 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 #define ERROR_INVALID_FILTER_PROC 1427L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_INVALID_USER_BUFFER 1784L
+#define ERROR_INVALID_FLAGS 1004L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
 
+#define STATUS_SUCCESS 0x00000000L
 #define STATUS_PENDING 0x00000103L
+// OVERLAPPED.Internal of a finished request on this platform: STATUS_SUCCESS, or
+// PLAT_STATUS_FROM_ERROR(e) for a failure with the error code e; e = 0 is a failure without an
+// error code. Codes keep their low 16 bits (every system error code fits).
+#define PLAT_STATUS_FROM_ERROR(e) ((ULONG_PTR)(0xC0070000u | ((DWORD)(e) & 0xFFFFu)))
 #define HasOverlappedIoCompleted(lpOverlapped) ((lpOverlapped)->Internal != STATUS_PENDING)
 
 #define WAIT_OBJECT_0 0x00000000L
@@ -331,6 +338,23 @@ PLAT_API LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD
 PLAT_API LSTATUS WINAPI RegCloseKey(HKEY hKey);
 
 }  // extern "C"
+
+// The records keep the system's sizes on both targets.
+static_assert(sizeof(GUID) == 16);
+static_assert(sizeof(LARGE_INTEGER) == 8);
+static_assert(sizeof(OSVERSIONINFOW) == 276);
+#if defined(__i386__)
+static_assert(sizeof(OVERLAPPED) == 20);
+static_assert(sizeof(SP_DEVINFO_DATA) == 28);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 6);
+#elif defined(__x86_64__)
+static_assert(sizeof(OVERLAPPED) == 32);
+static_assert(sizeof(SP_DEVINFO_DATA) == 32);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
+#endif
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4);
 
 inline bool IsEqualGUID(const GUID& a, const GUID& b) {
   return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&

@@ -1,0 +1,82 @@
+#include "flash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ksim::detail {
+
+FlashStore::FlashStore(std::string path) : path_(std::move(path)) {
+  bytes_.fill(0xFF);
+  if (path_.empty()) return;
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) {
+    if (errno != ENOENT) Complain("cannot open");
+    return;
+  }
+  size_t got = 0;
+  while (got < kFlashSize) {
+    const ssize_t n = ::pread(fd_, bytes_.data() + got, kFlashSize - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  fileWhole_ = got == kFlashSize;
+  // What the file did not hold reads as erased.
+  std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(got), bytes_.end(), uint8_t{0xFF});
+}
+
+FlashStore::~FlashStore() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FlashStore::Program(uint32_t address, uint8_t data) {
+  address %= kFlashSize;
+  const uint8_t next = bytes_[address] & data;
+  if (next == bytes_[address]) return;
+  bytes_[address] = next;
+  Persist(address, 1);
+}
+
+void FlashStore::Erase() {
+  bytes_.fill(0xFF);
+  Persist(0, kFlashSize);
+}
+
+void FlashStore::Overwrite(uint32_t offset, std::span<const uint8_t> data) {
+  if (offset >= kFlashSize) return;
+  const auto n = static_cast<uint32_t>(std::min<size_t>(data.size(), kFlashSize - offset));
+  std::memcpy(bytes_.data() + offset, data.data(), n);
+  Persist(offset, n);
+}
+
+void FlashStore::Persist(uint32_t offset, uint32_t length) {
+  if (path_.empty() || length == 0) return;
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return Complain("cannot create");
+  }
+  if (!fileWhole_) offset = 0, length = kFlashSize;  // never leave a hole that reads as 0x00
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes_.data() + offset + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Complain("cannot write");
+    done += static_cast<size_t>(n);
+  }
+  if (length == kFlashSize) fileWhole_ = true;
+}
+
+void FlashStore::Complain(const char* what) {
+  if (complained_) return;  // once per card: the flash goes on in memory
+  complained_ = true;
+  std::fprintf(stderr, "kestrin-sim: %s flash file %s: %s; the flash is kept in memory only\n",
+               what, path_.c_str(), std::strerror(errno));
+}
+
+}  // namespace ksim::detail

@@ -1,0 +1,363 @@
+// CreateFileW, DeviceIoControl, GetOverlappedResult and CancelIo against a scripted driver.
+#include <thread>
+
+#include "fake_backend.h"
+
+namespace {
+
+constexpr char16_t kPath[] = u"\\\\?\\kestrin#card0";
+constexpr DWORD kBuffered = 0x80FF6080;   // method 0
+constexpr DWORD kDirectIn = 0x80FFA08D;   // method 1
+constexpr DWORD kDirectOut = 0x80FF6102;  // method 2
+
+std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> b) { return b; }
+
+class DeviceTest : public fake::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    backend.devices[kPath] = file;
+  }
+
+  HANDLE Open(DWORD flags = FILE_FLAG_OVERLAPPED) {
+    HANDLE h = CreateFileW(kPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, flags, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    return h;
+  }
+
+  std::shared_ptr<fake::File> file = std::make_shared<fake::File>();
+};
+
+// An overlapped record with its own manual-reset event, closed at the end.
+struct Overlapped {
+  OVERLAPPED ov{};
+  explicit Overlapped(bool manual = true) {
+    ov.hEvent = CreateEventW(nullptr, manual, FALSE, nullptr);
+  }
+  ~Overlapped() { CloseHandle(ov.hEvent); }
+  Overlapped(const Overlapped&) = delete;
+  Overlapped& operator=(const Overlapped&) = delete;
+  bool Signalled() const { return WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0; }
+};
+
+TEST_F(DeviceTest, OpenPassesTheRequestAndCloseEndsTheFile) {
+  const uint32_t before = PlatOpenHandleCount();
+  HANDLE h = Open();
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_EQ(PlatOpenHandleCount(), before + 1);
+  ASSERT_EQ(backend.opens.size(), 1u);
+  EXPECT_EQ(backend.opens[0].path, kPath);
+  EXPECT_EQ(backend.opens[0].access, GENERIC_READ | GENERIC_WRITE);
+  EXPECT_EQ(backend.opens[0].share, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  EXPECT_EQ(backend.opens[0].flags, FILE_FLAG_OVERLAPPED);
+
+  EXPECT_FALSE(file->Closed());
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_TRUE(file->Closed());
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_HANDLE});
+}
+
+TEST_F(DeviceTest, OpenRefusedByTheDriverReportsItsError) {
+  for (DWORD error : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED},
+                      DWORD{ERROR_SHARING_VIOLATION}}) {
+    backend.openErrors[u"\\\\?\\other"] = error;
+    SetLastError(0);
+    EXPECT_EQ(CreateFileW(u"\\\\?\\other", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), error);
+  }
+  // Nothing but the driver's device paths exists.
+  EXPECT_EQ(CreateFileW(u"/etc/passwd", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_FILE_NOT_FOUND});
+}
+
+// How each transfer method moves the output buffer between caller and driver.
+struct MethodCase {
+  const char* name;
+  DWORD code;
+  bool driverSeesCallerBytes;
+  bool copiedBack;
+};
+
+TEST_F(DeviceTest, SynchronousRequestMovesBuffersByMethod) {
+  const MethodCase cases[] = {
+      {"buffered", kBuffered, false, true},
+      {"direct in", kDirectIn, true, false},
+      {"direct out", kDirectOut, true, true},
+  };
+  HANDLE h = Open(0);
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    file->Script(fake::Answer::Reply(Bytes({9, 8, 7})));
+    uint8_t in[3] = {1, 2, 3};
+    uint8_t out[4] = {0xA1, 0xA2, 0xA3, 0xA4};
+    DWORD bytes = 0xFFFF;
+    ASSERT_TRUE(DeviceIoControl(h, c.code, in, sizeof in, out, sizeof out, &bytes, nullptr));
+    const fake::Call call = file->Calls().back();
+    EXPECT_EQ(call.code, c.code);
+    EXPECT_EQ(call.in, Bytes({1, 2, 3}));
+    EXPECT_EQ(call.outAtStart, c.driverSeesCallerBytes ? Bytes({0xA1, 0xA2, 0xA3, 0xA4})
+                                                       : Bytes({0, 0, 0, 0}));
+    EXPECT_EQ(bytes, 3u);
+    const std::vector<uint8_t> after(out, out + 4);
+    EXPECT_EQ(after, c.copiedBack ? Bytes({9, 8, 7, 0xA4}) : Bytes({0xA1, 0xA2, 0xA3, 0xA4}));
+  }
+  CloseHandle(h);
+}
+
+// Failures at once, with and without an error code, on both kinds of call.
+TEST_F(DeviceTest, ImmediateFailureSetsTheDriversCode) {
+  struct Case {
+    uint32_t error;
+    DWORD lastError;
+  };
+  HANDLE h = Open();
+  for (Case c : {Case{ERROR_GEN_FAILURE, ERROR_GEN_FAILURE}, Case{ERROR_NO_MORE_FILES, 18},
+                 Case{0, 0}}) {
+    SCOPED_TRACE(c.error);
+    DWORD bytes = 0;
+    file->Script(fake::Answer::Failure(c.error));
+    SetLastError(1234);
+    EXPECT_FALSE(DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), c.lastError);
+
+    Overlapped o;
+    file->Script(fake::Answer::Failure(c.error));
+    SetLastError(1234);
+    EXPECT_FALSE(DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, nullptr, &o.ov));
+    EXPECT_EQ(GetLastError(), c.lastError);
+    EXPECT_TRUE(HasOverlappedIoCompleted(&o.ov));
+  }
+  CloseHandle(h);
+}
+
+TEST_F(DeviceTest, OverlappedRequestPendsAndCompletesThroughItsEvent) {
+  HANDLE h = Open();
+  Overlapped o;
+  SetEvent(o.ov.hEvent);  // the request must reset it
+  file->Script(fake::Answer::Pend());
+  uint8_t out[8] = {};
+  EXPECT_FALSE(DeviceIoControl(h, kDirectOut, nullptr, 0, out, sizeof out, nullptr, &o.ov));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
+  EXPECT_EQ(o.ov.Internal, ULONG_PTR{STATUS_PENDING});
+  EXPECT_FALSE(o.Signalled());
+
+  DWORD bytes = 0;
+  EXPECT_FALSE(GetOverlappedResult(h, &o.ov, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_INCOMPLETE});
+
+  std::thread driver([&] { file->CompleteOldest(true, 0, Bytes({1, 2, 3, 4, 5})); });
+  EXPECT_EQ(WaitForSingleObject(o.ov.hEvent, 30000), WAIT_OBJECT_0);
+  driver.join();
+  SetLastError(4321);
+  EXPECT_TRUE(GetOverlappedResult(h, &o.ov, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), 4321u) << "success must leave the last-error value alone";
+  EXPECT_EQ(bytes, 5u);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 6), Bytes({1, 2, 3, 4, 5, 0}));
+  CloseHandle(h);
+}
+
+// The ways a pending request can end, as GetOverlappedResult reports them after waiting.
+TEST_F(DeviceTest, WaitedResultOfEachCompletion) {
+  struct Case {
+    bool ok;
+    uint32_t error;
+    BOOL result;
+    DWORD lastError;
+  };
+  const Case cases[] = {
+      {true, 0, TRUE, 777},  // untouched
+      {false, ERROR_NO_MORE_FILES, FALSE, ERROR_NO_MORE_FILES},
+      {false, ERROR_OPERATION_ABORTED, FALSE, ERROR_OPERATION_ABORTED},
+      {false, 0, FALSE, 0},  // failure without an error code
+  };
+  HANDLE h = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Overlapped o;
+    file->Script(fake::Answer::Pend());
+    EXPECT_FALSE(DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, nullptr, &o.ov));
+    // The waiter may start before or after the driver completes: both must give the result.
+    std::thread driver([&] { file->CompleteOldest(c.ok, c.error, {}); });
+    SetLastError(777);
+    DWORD bytes = 99;
+    EXPECT_EQ(GetOverlappedResult(h, &o.ov, &bytes, TRUE), c.result);
+    EXPECT_EQ(GetLastError(), c.lastError);
+    EXPECT_EQ(bytes, 0u);
+    driver.join();
+  }
+  CloseHandle(h);
+}
+
+TEST_F(DeviceTest, ImmediateSuccessFillsTheRecordAndSetsTheEvent) {
+  HANDLE h = Open();
+  Overlapped o;
+  file->Script(fake::Answer::Reply(Bytes({4, 5})));
+  uint8_t out[2] = {};
+  DWORD bytes = 0;
+  EXPECT_TRUE(DeviceIoControl(h, kBuffered, nullptr, 0, out, sizeof out, &bytes, &o.ov));
+  EXPECT_EQ(bytes, 2u);
+  EXPECT_EQ(o.ov.Internal, ULONG_PTR{STATUS_SUCCESS});
+  EXPECT_EQ(o.ov.InternalHigh, 2u);
+  EXPECT_TRUE(o.Signalled());
+  EXPECT_EQ(out[1], 5);
+  CloseHandle(h);
+}
+
+// Without an overlapped record the call waits for a pending request, even on an overlapped
+// handle; with a record on a handle opened without FILE_FLAG_OVERLAPPED it waits too.
+TEST_F(DeviceTest, SynchronousCallsWaitForPendingRequests) {
+  struct Case {
+    const char* name;
+    DWORD openFlags;
+    bool withRecord;
+  };
+  for (Case c : {Case{"overlapped handle, no record", FILE_FLAG_OVERLAPPED, false},
+                 Case{"plain handle, no record", 0, false},
+                 Case{"plain handle, record", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    HANDLE h = Open(c.openFlags);
+    Overlapped o;
+    file->Script(fake::Answer::Pend());
+    std::thread driver([&] {
+      ASSERT_TRUE(file->WaitPending(1));
+      file->CompleteOldest(true, 0, Bytes({7, 7, 7}));
+    });
+    uint8_t out[4] = {};
+    DWORD bytes = 0;
+    EXPECT_TRUE(DeviceIoControl(h, kBuffered, nullptr, 0, out, sizeof out, &bytes,
+                                c.withRecord ? &o.ov : nullptr));
+    driver.join();
+    EXPECT_EQ(bytes, 3u);
+    EXPECT_EQ(out[2], 7);
+    if (c.withRecord) {
+      EXPECT_EQ(o.ov.Internal, ULONG_PTR{STATUS_SUCCESS});
+      EXPECT_TRUE(o.Signalled());
+    }
+    CloseHandle(h);
+  }
+}
+
+TEST_F(DeviceTest, CloseAndCancelEndPendingRequests) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "CloseHandle" : "CancelIo");
+    HANDLE h = Open();
+    Overlapped o;
+    file->Script(fake::Answer::Pend());
+    EXPECT_FALSE(DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, nullptr, &o.ov));
+    EXPECT_TRUE(close ? CloseHandle(h) : CancelIo(h));
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(h, &o.ov, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_OPERATION_ABORTED});
+    EXPECT_TRUE(o.Signalled());
+    if (!close) CloseHandle(h);
+  }
+}
+
+// A completion whose event was closed meanwhile skips it; the record is still filled.
+TEST_F(DeviceTest, CompletionSkipsAClosedEvent) {
+  HANDLE h = Open();
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  file->Script(fake::Answer::Pend());
+  EXPECT_FALSE(DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, nullptr, &ov));
+  CloseHandle(ov.hEvent);
+  file->CompleteOldest(true, 0, {});
+  EXPECT_TRUE(HasOverlappedIoCompleted(&ov));
+  DWORD bytes = 1;
+  EXPECT_TRUE(GetOverlappedResult(h, &ov, &bytes, TRUE));
+  CloseHandle(h);
+}
+
+// The caller's memory is probed before anything reaches the driver.
+TEST_F(DeviceTest, BadCallerMemoryIsRefusedBeforeTheDriverSeesIt) {
+  fake::BadPages pages;
+  HANDLE h = Open(0);
+  uint8_t good[8] = {};
+  DWORD bytes = 0;
+  struct Case {
+    const char* name;
+    DWORD code;
+    void* in;
+    DWORD inLen;
+    void* out;
+    DWORD outLen;
+  };
+  const Case refused[] = {
+      {"unmapped input", kBuffered, pages.unmapped(), 8, good, 8},
+      {"nil input", kBuffered, nullptr, 8, good, 8},
+      {"read-only output", kBuffered, good, 8, pages.readOnly(), 8},
+      {"read-only direct-out buffer", kDirectOut, good, 8, pages.readOnly(), 8},
+      {"unmapped direct-in buffer", kDirectIn, good, 8, pages.unmapped(), 8},
+      {"output running into an unmapped page", kBuffered, good, 8, pages.unmapped() - 4, 8},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(DeviceIoControl(h, c.code, c.in, c.inLen, c.out, c.outLen, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_NOACCESS});
+  }
+  EXPECT_TRUE(file->Calls().empty());
+
+  // A direct-in buffer is only read: read-only memory is fine.
+  EXPECT_TRUE(DeviceIoControl(h, kDirectIn, good, 8, pages.readOnly(), 8, &bytes, nullptr));
+  EXPECT_EQ(file->Calls().size(), 1u);
+  CloseHandle(h);
+}
+
+TEST_F(DeviceTest, InvalidCallsAreRefused) {
+  HANDLE h = Open();
+  DWORD bytes = 0;
+  // No byte count and no overlapped record.
+  EXPECT_FALSE(DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+  // An overlapped record whose event is not an event.
+  OVERLAPPED ov{};
+  ov.hEvent = h;
+  EXPECT_FALSE(DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, nullptr, &ov));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_HANDLE});
+  EXPECT_TRUE(file->Calls().empty());
+
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (HANDLE bad : {HANDLE{}, INVALID_HANDLE_VALUE, event}) {
+    EXPECT_FALSE(DeviceIoControl(bad, kBuffered, nullptr, 0, nullptr, 0, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_HANDLE});
+    EXPECT_FALSE(CancelIo(bad));
+  }
+  CloseHandle(event);
+  CloseHandle(h);
+}
+
+// Several requests in flight on one handle, completed in another order than started: each
+// record gets its own result (the acquisition keeps four DMA reads queued).
+TEST_F(DeviceTest, RequestsInFlightKeepTheirOwnResults) {
+  HANDLE h = Open();
+  constexpr int kCount = 4;
+  Overlapped o[kCount] = {Overlapped(false), Overlapped(false), Overlapped(false), Overlapped(false)};
+  uint8_t out[kCount][4] = {};
+  for (int i = 0; i < kCount; ++i) {
+    file->Script(fake::Answer::Pend());
+    EXPECT_FALSE(DeviceIoControl(h, kDirectOut, nullptr, 0, out[i], 4, nullptr, &o[i].ov));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
+  }
+  std::thread driver([&] {
+    for (int i = 0; i < kCount; ++i)
+      file->CompleteOldest(i != 2, i == 2 ? ERROR_CRC : 0, Bytes({uint8_t(i + 1), uint8_t(i + 1)}));
+  });
+  for (int i = kCount - 1; i >= 0; --i) {
+    DWORD bytes = 0;
+    EXPECT_EQ(GetOverlappedResult(h, &o[i].ov, &bytes, TRUE), i != 2);
+    if (i == 2) {
+      EXPECT_EQ(GetLastError(), DWORD{ERROR_CRC});
+    } else {
+      EXPECT_EQ(bytes, 2u);
+      EXPECT_EQ(out[i][1], i + 1);
+    }
+  }
+  driver.join();
+  CloseHandle(h);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "CoreExports.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "PIOExports.h"
+#include "SetupDiW.h"
+
+constinit TDLLProc DLLProc = nullptr;
+
+namespace {
+
+constexpr uint32_t FixedBaseClock = 10'000'000;
+
+constexpr TCardClass Ruvo10MHz{false, imNative16, rmRuvo, dlNonM, 4, false};
+constexpr TCardClass RuvoContinuous{true, imNative16, rmRuvo, dlNonM, 4, true};
+constexpr TCardClass ZulenDioRuvo{true, imNative32, rmZulen, dlRuvo, 4, false};
+constexpr TCardClass Tramel{true, imNative32, rmTramel, dlTramel, 4, false};
+constexpr TCardClass ZulenDioNonM{true, imNative32, rmZulen, dlNonM, 4, false};
+constexpr TCardClass Korvane8DAC{true, imNative32, rmKorvane, dlNonM, 8, false};
+constexpr TCardClass Korvane4DAC{true, imNative32, rmKorvane, dlNonM, 4, false};
+
+struct TDeviceIDRange {
+  uint32_t First;
+  uint32_t Last;  // inclusive
+  const TCardClass* Class;
+};
+
+constexpr TDeviceIDRange DeviceIDTable[] = {
+    {0x0C40, 0x0C40, &Ruvo10MHz},      {0x0E63, 0x0E63, &Ruvo10MHz},
+    {0x8258, 0x825A, &RuvoContinuous}, {0x82E8, 0x82EA, &RuvoContinuous},
+    {0xC258, 0xC25A, &RuvoContinuous}, {0xC2E8, 0xC2EA, &RuvoContinuous},
+    {0x8058, 0x805A, &ZulenDioRuvo},   {0x80E8, 0x80EA, &ZulenDioRuvo},
+    {0xC058, 0xC05A, &ZulenDioRuvo},   {0xC0E8, 0xC0EB, &ZulenDioRuvo},
+    {0x805C, 0x805E, &Tramel},         {0x80EC, 0x80EE, &Tramel},
+    {0xC05C, 0xC05E, &Tramel},         {0xC0EC, 0xC0EF, &Tramel},
+    {0x825C, 0x825E, &ZulenDioNonM},   {0x82EC, 0x82EE, &ZulenDioNonM},
+    {0xC25C, 0xC25E, &ZulenDioNonM},   {0xC2EC, 0xC2EF, &ZulenDioNonM},
+    {0x4CE8, 0x4CE8, &Korvane8DAC},    {0xCE50, 0xCE52, &Korvane8DAC},
+    {0xCEE8, 0xCEEA, &Korvane8DAC},    {0x4CD8, 0x4CD8, &Korvane4DAC},
+    {0xCE8A, 0xCE8B, &Korvane4DAC},    {0xCE98, 0xCE98, &Korvane4DAC},
+    {0xCED8, 0xCEDA, &Korvane4DAC},
+};
+
+// Closes the device handle and the three mutexes of a board, in that order.
+void CloseBoardHandles(TDeviceData& Board) noexcept {
+  CloseAndInvalidateHandle(Board.hDevice);
+  CloseAndInvalidateHandle(Board.hThreadingMutex);
+  CloseAndInvalidateHandle(Board.SequencerAcq[siFirst].hThreadingMutex);
+  CloseAndInvalidateHandle(Board.SequencerAcq[siSecond].hThreadingMutex);
+}
+
+// Carries out a row of the device-ID table on the card in slot iBoard.
+void ApplyCardClass(uint64_t iBoard, TDeviceData& Board, const TCardClass& Class) {
+  // The results of these register accesses are not examined: a failed clock read leaves
+  // the read's failure value in BaseClock.
+  Board.BaseClock = Class.bReadBaseClock ? PIO_In32(iBoard, BaseClockOffset) : FixedBaseClock;
+  Board.ImmediateMode = Class.ImmediateMode;
+  Board.RegisterMap = Class.RegisterMap;
+  Board.DIOLayout = Class.DIOLayout;
+  Board.DACCt = Class.DACCt;
+  Board.LastDACRanges.assign(Class.DACCt, 0xFFFFFFFF);
+  if (Class.bStartContinuous) {
+    constexpr auto StartStop = static_cast<uint16_t>(BaseADCCmd | ADCCmd_Continuous);
+    for (uint32_t s : {siFirst, siSecond})
+      PIO_Out16(iBoard, ADCStartStopOffset + dSequencer * s, StartStop);
+  }
+}
+
+// A new unnamed mutex, not owned; false when the platform cannot make one.
+bool CreateThreadingMutex(HANDLE& Mutex) noexcept {
+  const HANDLE h = CreateMutexW(nullptr, FALSE, nullptr);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  Mutex = h;
+  return true;
+}
+
+// Opens, queries and classifies the device of Board.SymbolicLink in slot iBoard. A rejected
+// device leaves no handle open (also when an exception ends the attempt).
+bool AcceptCard(uint64_t iBoard, TDeviceData& Board) {
+  bool bAccepted = false;
+  const TScopeExit Reject([&]() noexcept {
+    if (!bAccepted) CloseBoardHandles(Board);
+  });
+
+  const HANDLE h = CreateFileW(Board.SymbolicLink.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+  Board.hDevice = h;
+
+  TCardInfo CardData{};
+  DWORD BytesTransferred = 0;
+  if (!DeviceIoControl(Board.hDevice, IOCTL_QUERY_INFO, nullptr, 0, &CardData, sizeof CardData,
+                       &BytesTransferred, nullptr) ||
+      BytesTransferred < sizeof CardData)
+    return false;
+  Board.DeviceID = CardData.DeviceID;
+
+  const TCardClass* Class = LookupDeviceID(Board.DeviceID);
+  if (Class == nullptr) return false;
+  ApplyCardClass(iBoard, Board, *Class);
+
+  // A card is never used without its mutexes: one that cannot get them is rejected.
+  if (!CreateThreadingMutex(Board.hThreadingMutex) ||
+      !CreateThreadingMutex(Board.SequencerAcq[siFirst].hThreadingMutex) ||
+      !CreateThreadingMutex(Board.SequencerAcq[siSecond].hThreadingMutex))
+    return false;
+
+  bAccepted = true;
+  return true;
+}
+
+}  // namespace
+
+const TCardClass* LookupDeviceID(uint32_t DeviceID) noexcept {
+  for (const TDeviceIDRange& Range : DeviceIDTable)
+    if (DeviceID >= Range.First && DeviceID <= Range.Last) return Range.Class;
+  return nullptr;
+}
+
+TOS ClassifyOS(const OSVERSIONINFOW& Info) noexcept {
+  const uint32_t VerNum = (static_cast<uint32_t>(Info.dwMajorVersion) & 0xFFFF) << 16 |
+                          (static_cast<uint32_t>(Info.dwMinorVersion) & 0xFFFF);
+  switch (Info.dwPlatformId) {
+    case 0:
+      return osWin95;
+    case 1:
+      return VerNum < 0x4000A ? osWin95 : osWin98;
+    case 2:
+      if (VerNum < 0x50000) return osNT;
+      if (VerNum < 0x60000) return osNT5;
+      return osNTVistaCore;
+    default:
+      return osDunno;
+  }
+}
+
+TOS GetOS() noexcept {
+  OSVERSIONINFOW Info{};
+  Info.dwOSVersionInfoSize = sizeof Info;
+  GetVersionExW(&Info);  // not examined: a failed query leaves the zeroed record
+  return ClassifyOS(Info);
+}
+
+TStringArray16 GetDevicePaths(const GUID& ClassGUID) {
+  TStringArray16 Paths;
+  const TDevInfoList DevInfo(
+      SetupDiGetClassDevsW(&ClassGUID, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+  if (!DevInfo.valid()) return Paths;
+
+  for (DWORD MemberIndex = 0;; ++MemberIndex) {
+    SP_DEVICE_INTERFACE_DATA DevInterfaceData{};
+    DevInterfaceData.cbSize = sizeof DevInterfaceData;
+    if (!SetupDiEnumDeviceInterfaces(DevInfo.get(), nullptr, &ClassGUID, MemberIndex,
+                                     &DevInterfaceData))
+      break;
+
+    DWORD L = 0;
+    SetupDiGetDeviceInterfaceDetailW(DevInfo.get(), &DevInterfaceData, nullptr, 0, &L, nullptr);
+    // No size (the interface went away between the calls, say): nothing to ask for, so the
+    // interface is passed over like one whose detail query fails.
+    if (L == 0) continue;
+
+    // DWORD-aligned room for at least L bytes, and never less than the fixed part.
+    const size_t Bytes = std::max<size_t>(L, DeviceInterfaceDetailFixedSize);
+    std::vector<DWORD> Record((Bytes + sizeof(DWORD) - 1) / sizeof(DWORD));
+    auto* pDetail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(Record.data());
+    pDetail->cbSize = DeviceInterfaceDetailFixedSize;
+    if (!SetupDiGetDeviceInterfaceDetailW(DevInfo.get(), &DevInterfaceData, pDetail, L, nullptr,
+                                          nullptr))
+      continue;
+
+    // The path follows cbSize up to its first NUL, and never reaches past the L bytes given.
+    constexpr size_t PathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+    const size_t MaxChars = L > PathOffset ? (L - PathOffset) / sizeof(WCHAR) : 0;
+    TString16 Path(MaxChars, WCHAR{});
+    std::memcpy(Path.data(), reinterpret_cast<const char*>(Record.data()) + PathOffset,
+                MaxChars * sizeof(WCHAR));
+    if (const size_t Nul = Path.find(WCHAR{}); Nul != TString16::npos) Path.resize(Nul);
+    Paths.push_back(std::move(Path));
+  }
+  return Paths;
+}
+
+void LoadCardList() {
+  const TStringArray16 DevicePath = GetDevicePaths(KestrinClassGUID);
+  Dev.assign(DevicePath.size(), TDeviceData{});
+  uint64_t iBoard = 0;  // the next free slot
+  // On every way out, an exception included, the table keeps exactly the accepted cards.
+  const TScopeExit Cut([&]() noexcept { Dev.resize(static_cast<size_t>(iBoard)); });
+
+  for (const TString16& Path : DevicePath) {
+    TDeviceData& Board = Dev[static_cast<size_t>(iBoard)];
+    Board = TDeviceData{};
+    Board.SymbolicLink = Path;
+    // A rejected device leaves iBoard as it is: the next path reuses the slot.
+    if (AcceptCard(iBoard, Board)) ++iBoard;
+  }
+}
+
+void InitDLL() noexcept {
+  if (OS != osDunno) return;
+  // The C++ run-time needs no word that the process runs several threads.
+  DLLProc = &DLLHandler;
+  try {
+    OS = GetOS();
+    LoadCardList();
+  } catch (...) {
+    // Discovery ended early: the library loads with the cards accepted until then.
+  }
+}
+
+void DLLHandler(int32_t Reason) noexcept {
+  if (Reason != DLL_PROCESS_DETACH) return;
+  for (TDeviceData& Board : Dev) {
+    // TODO(acquisition control): end the acquisition of sequencer 0 here, as
+    // ADC_AcquireEnd(iBoard, siFirst) does, ignoring its status; until then no
+    // acquisition can exist.
+    CloseBoardHandles(Board);
+  }
+}

@@ -223,7 +223,9 @@ class PlatformTest : public ::testing::Test {
   uint32_t listsBefore_ = 0;
 };
 
-// A read-only page followed by an unmapped one: caller memory that must be refused.
+// A read-only page followed by an inaccessible one: caller memory that must be refused. The
+// second page stays reserved (PROT_NONE) rather than unmapped, so that nothing else in the
+// process (a sanitizer's allocator, another thread) can map it while a test runs.
 class BadPages {
  public:
   BadPages() {
@@ -233,9 +235,9 @@ class BadPages {
     base_ = static_cast<uint8_t*>(p);
     std::memset(base_, 0x5A, page_);
     mprotect(base_, page_, PROT_READ);
-    munmap(base_ + page_, page_);
+    mprotect(base_ + page_, page_, PROT_NONE);
   }
-  ~BadPages() { munmap(base_, page_); }
+  ~BadPages() { munmap(base_, 2 * page_); }
   BadPages(const BadPages&) = delete;
   BadPages& operator=(const BadPages&) = delete;
 

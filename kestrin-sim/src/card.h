@@ -77,6 +77,9 @@ class Card {
 
   const std::array<uint8_t, kFlashSize>& FlashBytes() const { return flash_.Bytes(); }
   void OverwriteFlash(uint32_t offset, std::span<const uint8_t> bytes);
+  // Fault: bits that programming cannot clear (FlashStore::SetStuckBits).
+  void StickFlashBits(uint32_t address, uint8_t mask) { flash_.SetStuckBits(address, mask); }
+  void ClearFlashFaults() { flash_.ClearStuckBits(); }
 
   size_t Feed(uint32_t sequencer, std::span<const uint32_t> rows, RequestEnder& ender);
   const std::deque<uint32_t>& FifoRows(uint32_t sequencer) const { return fifos_[sequencer].rows; }

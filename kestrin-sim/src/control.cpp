@@ -85,6 +85,9 @@ void FailDetailQuery(size_t card) { D().FailDetailQuery(card); }
 void ZeroDetailSize(size_t card) { D().ZeroDetailSize(card); }
 void ShortQuery(size_t card, uint32_t bytes) { D().ShortQuery(card, bytes); }
 void FailRequest(size_t card, const FaultRule& rule) { D().FailRequest(card, rule); }
+void StickFlashBits(size_t card, uint32_t address, uint8_t mask) {
+  D().StickFlashBits(card, address, mask);
+}
 void ClearFaults() { D().ClearFaults(); }
 
 std::vector<uint8_t> FlashContents(size_t card) { return D().FlashContents(card); }

@@ -329,6 +329,10 @@ const FaultRule* Driver::TakeRule(size_t card, uint32_t code, bool atCompletion,
   for (FaultRule& rule : it->second.rules) {
     if (rule.code != code || rule.times == 0) continue;
     if (rule.hang ? (atCompletion || !canPend) : rule.atCompletion != atCompletion) continue;
+    if (rule.after > 0) {  // lets this request pass; a later rule may still take it
+      --rule.after;
+      continue;
+    }
     if (rule.times != UINT32_MAX) --rule.times;
     return &rule;
   }
@@ -533,9 +537,15 @@ void Driver::FailRequest(size_t card, const FaultRule& rule) {
   faults_[card].rules.push_back(rule);
 }
 
+void Driver::StickFlashBits(size_t card, uint32_t address, uint8_t mask) {
+  std::lock_guard lock(mutex_);
+  if (Card* c = CardAt(card)) c->StickFlashBits(address, mask);
+}
+
 void Driver::ClearFaults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
+  for (auto& card : cards_) card->ClearFlashFaults();
 }
 
 std::vector<uint8_t> Driver::FlashContents(size_t card) {

@@ -62,6 +62,7 @@ class Driver {
   void ZeroDetailSize(size_t card);
   void ShortQuery(size_t card, uint32_t bytes);
   void FailRequest(size_t card, const FaultRule& rule);
+  void StickFlashBits(size_t card, uint32_t address, uint8_t mask);
   void ClearFaults();
 
   std::vector<uint8_t> FlashContents(size_t card);
@@ -114,7 +115,8 @@ class Driver {
   void Replace(const MachineDescription& machine, bool loaded, Effects& effects);  // lock held
   Card* CardAt(size_t card);  // lock held; null when out of range
   plat::IoResult Serve(Request& request, Effects& effects);
-  // First rule that applies to `code` at start or at completion; counts one use of it.
+  // First rule that applies to `code` at start or at completion; counts one use of it, and
+  // one passing request of every rule before it that still lets requests pass.
   const FaultRule* TakeRule(size_t card, uint32_t code, bool atCompletion, bool canPend);
   // A request that ended by itself: a completion fault may turn it into a failure.
   void ApplyCompletionFault(size_t card, uint32_t code, bool& ok, uint32_t& error,

@@ -36,10 +36,14 @@ FlashStore::~FlashStore() {
 
 void FlashStore::Program(uint32_t address, uint8_t data) {
   address %= kFlashSize;
-  const uint8_t next = bytes_[address] & data;
+  const uint8_t next = bytes_[address] & (data | stuck_[address]);
   if (next == bytes_[address]) return;
   bytes_[address] = next;
   Persist(address, 1);
+}
+
+void FlashStore::SetStuckBits(uint32_t address, uint8_t mask) {
+  if (address < kFlashSize) stuck_[address] = mask;
 }
 
 void FlashStore::Erase() {

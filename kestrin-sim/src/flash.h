@@ -23,8 +23,11 @@ class FlashStore {
   FlashStore& operator=(const FlashStore&) = delete;
 
   uint8_t At(uint32_t address) const { return bytes_[address % kFlashSize]; }
-  // NOR programming: bits can only be cleared.
+  // NOR programming: bits can only be cleared, and stuck bits not even that.
   void Program(uint32_t address, uint8_t data);
+  // Fault: the bits of `mask` at `address` stay 1 when programmed (0 frees the byte).
+  void SetStuckBits(uint32_t address, uint8_t mask);
+  void ClearStuckBits() { stuck_.fill(0); }
   void Erase();
   // Direct overwrite for tests; bytes beyond the end are ignored.
   void Overwrite(uint32_t offset, std::span<const uint8_t> data);
@@ -35,6 +38,7 @@ class FlashStore {
   void Complain(const char* what);
 
   std::array<uint8_t, kFlashSize> bytes_;
+  std::array<uint8_t, kFlashSize> stuck_{};  // per byte, the bits programming cannot clear
   std::string path_;
   int fd_ = -1;
   bool fileWhole_ = false;  // the file holds all kFlashSize bytes

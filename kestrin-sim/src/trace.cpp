@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace ksim::detail {
 
@@ -12,6 +13,9 @@ uint64_t TraceLog::Begin(size_t card, uint32_t code, const uint8_t* in, uint32_t
   entry.code = code;
   if (in != nullptr) entry.input.assign(in, in + inLen);
   entry.outputLength = outLen;
+  entry.timeNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count());
   entries_.push_back(std::move(entry));
   Trim();
   return nextId_++;

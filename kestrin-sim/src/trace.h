@@ -13,7 +13,8 @@ namespace ksim::detail {
 // how a pending request ended; an entry dropped meanwhile is simply not updated.
 class TraceLog {
  public:
-  // Returns the entry's id (0 when tracing is off).
+  // Stamps the entry with the steady clock (see TraceEntry::timeNs). Returns the entry's id
+  // (0 when tracing is off).
   uint64_t Begin(size_t card, uint32_t code, const uint8_t* in, uint32_t inLen, uint32_t outLen);
   void MarkPending(uint64_t id);
   void End(uint64_t id, bool ok, uint32_t status, uint32_t bytes, const uint8_t* output,

@@ -1,5 +1,7 @@
 // Request recognition, access and share checks, handles and the trace.
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "sim_test_support.h"
 
@@ -201,6 +203,41 @@ TEST_F(DispatchTest, TraceRecordsEveryRequestAndHowItEnded) {
   EXPECT_TRUE(trace[2].ok);
   EXPECT_EQ(trace[2].bytes, 8u);
   EXPECT_EQ(trace[2].output, rows);
+}
+
+uint64_t SteadyNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Each entry carries the steady clock, in nanoseconds, of the moment the driver took it; a
+// pause between two requests is a lower bound on the difference of their stamps.
+TEST_F(DispatchTest, TraceEntriesCarryTheSteadyClockOfTheirStart) {
+  File file = OpenCard(0);
+  ClearTrace();
+  const uint64_t before = SteadyNs();
+  PortOut(*file, 0x100, 4, 1);
+  const uint64_t between = SteadyNs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Bytes rows(4);
+  auto sink = std::make_shared<FakeSink>();
+  ASSERT_TRUE(file->Control(IOCTL_DMA_PIONG_READ, nullptr, 0, rows.data(), 4, sink).pending);
+  const uint64_t started = SteadyNs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Call(*file, IOCTL_DMA_PIONG_CONTROL, {kDmaStart});
+  FeedRows(0, 0, {7});
+  ASSERT_TRUE(sink->WaitDone());
+  const uint64_t after = SteadyNs();
+
+  const auto trace = Trace();
+  ASSERT_EQ(trace.size(), 3u);
+  EXPECT_GE(trace[0].timeNs, before);
+  EXPECT_LE(trace[0].timeNs, between);
+  EXPECT_GE(trace[1].timeNs - trace[0].timeNs, 2'000'000u) << "the pause shows";
+  EXPECT_LE(trace[1].timeNs, started) << "a pending request keeps the time it started";
+  EXPECT_GE(trace[2].timeNs - trace[1].timeNs, 2'000'000u);
+  EXPECT_LE(trace[2].timeNs, after);
 }
 
 TEST_F(DispatchTest, TraceKeepsTheNewestEntriesUpToItsCapacity) {

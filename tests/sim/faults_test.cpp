@@ -1,5 +1,5 @@
 // Fault injection: opens, interface details, short device queries, failing, late-failing
-// and hanging requests.
+// and hanging requests, and rules that let requests pass first. (Stuck flash bits: flash_test.)
 #include "sim_test_support.h"
 
 namespace simtest {
@@ -189,6 +189,98 @@ TEST_F(FaultTest, AHungWaitIgnoresInterruptsUntilAborted) {
   EXPECT_FALSE(hung->Done());
   EXPECT_EQ(LatchedInterrupts(0), kIrqDmaDone) << "the interrupt stays for someone else";
   Call(*file, IOCTL_IRQ_WAIT_ABORT);
+  ASSERT_TRUE(hung->WaitDone());
+  EXPECT_EQ(hung->error(), static_cast<uint32_t>(ERROR_OPERATION_ABORTED));
+}
+
+// `after`: a rule lets that many of the requests that reach it pass, then applies. Each case
+// sends register writes (W) and reads (R) to card 0 and lists how each one ends.
+TEST_F(FaultTest, ARuleAppliesAfterLettingRequestsPass) {
+  constexpr uint32_t W = IOCTL_PORT_OUT, R = IOCTL_PORT_IN;
+  constexpr uint32_t kOk = UINT32_MAX;  // the request succeeds
+  struct Step {
+    uint32_t code;
+    uint32_t outcome;  // kOk, or the error it fails with
+  };
+  struct Case {
+    const char* name;
+    std::vector<FaultRule> rules;
+    std::vector<Step> steps;
+    uint32_t lastWrite;  // value of the register after the steps: which writes were done
+  };
+  const Case cases[] = {
+      {"the third write fails, once",
+       {{.code = W, .error = ERROR_BUSY, .times = 1, .after = 2}},
+       {{W, kOk}, {W, kOk}, {W, ERROR_BUSY}, {W, kOk}},
+       4},
+      {"after 0 applies at once",
+       {{.code = W, .error = ERROR_BUSY, .times = 1}},
+       {{W, ERROR_BUSY}, {W, kOk}},
+       2},
+      {"then as many times as it says",
+       {{.code = W, .error = 0, .times = 2, .after = 1}},
+       {{W, kOk}, {W, 0}, {W, 0}, {W, kOk}},
+       4},
+      {"requests of another code pass without counting",
+       {{.code = W, .error = ERROR_BUSY, .times = 1, .after = 1}},
+       {{R, kOk}, {W, kOk}, {R, kOk}, {R, kOk}, {W, ERROR_BUSY}},
+       1},
+      {"a request taken by an earlier rule does not reach a later one",
+       {{.code = W, .error = ERROR_NOT_READY, .times = 1},
+        {.code = W, .error = ERROR_BUSY, .times = 1, .after = 1}},
+       {{W, ERROR_NOT_READY}, {W, kOk}, {W, ERROR_BUSY}, {W, kOk}},
+       4},
+      {"a passing rule hands the request on to the next",
+       {{.code = W, .error = ERROR_BUSY, .times = 1, .after = 2},
+        {.code = W, .error = ERROR_NOT_READY, .times = 1}},
+       {{W, ERROR_NOT_READY}, {W, kOk}, {W, ERROR_BUSY}, {W, kOk}},
+       4},
+      {"at completion: the work is done, then the failure",
+       {{.code = W, .atCompletion = true, .error = ERROR_CRC, .times = 1, .after = 1}},
+       {{W, kOk}, {W, ERROR_CRC}, {W, kOk}},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallMachine(Machine({TestCard(0xC0E8)}));
+    File file = OpenCard(0);
+    for (const FaultRule& rule : c.rules) FailRequest(0, rule);
+    uint32_t written = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const plat::IoResult r = step.code == W ? PortOut(*file, 0x100, 4, ++written)
+                                              : PortIn(*file, 0x100, 4).result;
+      EXPECT_EQ(r.ok ? kOk : r.error, step.outcome) << "request " << i;
+    }
+    EXPECT_EQ(PeekRegister(0, 0x100, 4), c.lastWrite);
+  }
+}
+
+TEST_F(FaultTest, PassingRequestsAreCountedPerCard) {
+  FailRequest(1, {.code = IOCTL_PORT_OUT, .error = ERROR_BUSY, .times = 1, .after = 1});
+  File card0 = OpenCard(0), card1 = OpenCard(1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(PortOut(*card0, 0x100, 4, 1).ok);
+  EXPECT_TRUE(PortOut(*card1, 0x100, 4, 1).ok);
+  EXPECT_FALSE(PortOut(*card1, 0x100, 4, 2).ok);
+}
+
+TEST_F(FaultTest, AHangRuleCanLetReadsPassFirst) {
+  File file = OpenCard(0);
+  FailRequest(0, {.code = IOCTL_DMA_PIONG_READ, .times = 1, .hang = true, .after = 1});
+  Call(*file, IOCTL_DMA_PIONG_CONTROL, {kDmaStart});
+  Bytes firstBuffer(4), hungBuffer(4), lastBuffer(4);
+  auto first = std::make_shared<FakeSink>(), hung = std::make_shared<FakeSink>(),
+       last = std::make_shared<FakeSink>();
+  ASSERT_TRUE(file->Control(IOCTL_DMA_PIONG_READ, nullptr, 0, firstBuffer.data(), 4, first).pending);
+  ASSERT_TRUE(file->Control(IOCTL_DMA_PIONG_READ, nullptr, 0, hungBuffer.data(), 4, hung).pending);
+  ASSERT_TRUE(file->Control(IOCTL_DMA_PIONG_READ, nullptr, 0, lastBuffer.data(), 4, last).pending);
+  FeedRows(0, 0, {1, 2});
+  ASSERT_TRUE(first->WaitDone());
+  ASSERT_TRUE(last->WaitDone());
+  EXPECT_EQ(Load32(firstBuffer.data()), 1u);
+  EXPECT_EQ(Load32(lastBuffer.data()), 2u) << "the hung read took no row";
+  EXPECT_FALSE(hung->Done());
+  Call(*file, IOCTL_DMA_PIONG_CONTROL, {kDmaStop});
   ASSERT_TRUE(hung->WaitDone());
   EXPECT_EQ(hung->error(), static_cast<uint32_t>(ERROR_OPERATION_ABORTED));
 }

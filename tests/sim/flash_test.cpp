@@ -165,6 +165,55 @@ TEST_F(FlashTest, AShortBackingFileReadsErasedBeyondItsEnd) {
   EXPECT_EQ(bytes[0x8000], 0x7E);
 }
 
+// Stuck bits stay 1 when programmed: new = old AND (data OR mask), with no error.
+TEST_F(FlashTest, StuckBitsCannotBeProgrammedToZero) {
+  struct Case {
+    const char* name;
+    uint8_t mask, old, data, result;
+  };
+  const Case cases[] = {
+      {"one bit", 0x01, 0xFF, 0x00, 0x01},
+      {"two bits", 0x81, 0xFF, 0x5A, 0xDB},
+      {"the data leaves the bit 1 anyway", 0x80, 0xFF, 0xA5, 0xA5},
+      {"a bit already 0 stays 0", 0x01, 0xF0, 0xFF, 0xF0},
+      {"mask 0 frees the byte", 0x00, 0xFF, 0x00, 0x00},
+  };
+  uint32_t address = 0x2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFlashContents(0, address, {c.old, c.old});
+    StickFlashBits(0, address, 0xFF);
+    StickFlashBits(0, address, c.mask);  // the last mask counts
+    ProgramByte(*file, address, c.data);
+    ProgramByte(*file, address + 1, c.data);
+    EXPECT_EQ(FlashContents(0)[address], c.result);
+    EXPECT_EQ(ReadByte(*file, address), c.result) << "a read shows the byte as it is";
+    EXPECT_EQ(FlashContents(0)[address + 1], c.old & c.data) << "the next byte is not stuck";
+    address += 2;
+  }
+}
+
+TEST_F(FlashTest, StuckBitsOutliveTheEraseUntilTheFaultsAreCleared) {
+  StickFlashBits(0, 0xFFFF, 0x10);
+  WriteFlashContents(0, 0xFFFF, {0x00});
+  EXPECT_EQ(FlashContents(0)[0xFFFF], 0x00) << "a direct write is not affected";
+  SendWords(*file, {FlashEraseWord1 | 0xC0E8, FlashEraseWord2});
+  EXPECT_EQ(FlashContents(0)[0xFFFF], 0xFF) << "nor is the erase";
+  ProgramByte(*file, 0xFFFF, 0x00);
+  EXPECT_EQ(FlashContents(0)[0xFFFF], 0x10);
+  ProgramByte(*OpenCard(1), 0xFFFF, 0x00);
+  EXPECT_EQ(FlashContents(1)[0xFFFF], 0x00) << "only card 0 has the fault";
+
+  ClearFaults();
+  ProgramByte(*file, 0xFFFF, 0x00);
+  EXPECT_EQ(FlashContents(0)[0xFFFF], 0x00);
+  StickFlashBits(0, 0x1000, 0xFF);
+  InstallMachine(Machine({TestCard()}));
+  File fresh = OpenCard(0);
+  ProgramByte(*fresh, 0x1000, 0x00);
+  EXPECT_EQ(FlashContents(0)[0x1000], 0x00) << "a new machine has no stuck bits";
+}
+
 TEST_F(FlashTest, EachCardHasItsOwnFlash) {
   ProgramByte(*file, 0x20, 0x00);
   EXPECT_EQ(FlashContents(0)[0x20], 0x00);

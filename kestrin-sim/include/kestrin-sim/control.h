@@ -98,6 +98,12 @@ struct TraceEntry {
   // The first bytes (at most kTraceOutputLimit) of the output buffer as the request left it;
   // for IOCTL_PIO_OUTSTR, the values it took from that buffer.
   std::vector<uint8_t> output;
+  // When the driver took the request: std::chrono::steady_clock::now().time_since_epoch() in
+  // nanoseconds, read under the driver's lock just before the request is served, so entries
+  // are in time order. A pending request keeps the time it was started. Only differences
+  // mean anything (the clock's epoch is unspecified); on Linux it is CLOCK_MONOTONIC, the
+  // clock behind the platform's performance counter.
+  uint64_t timeNs = 0;
 };
 inline constexpr uint32_t kTraceOutputLimit = 64;
 // Oldest first. The trace keeps the newest entries up to its capacity.
@@ -124,10 +130,21 @@ struct FaultRule {
   // The request (an IRQ wait or a DMA read) stays pending and ignores interrupts and rows
   // until it is aborted: IRQ wait abort, DMA stop, CancelAll, Close. `error` is then unused.
   bool hang = false;
+  // Requests the rule lets pass before it applies: with `after` = n it takes the (n+1)th
+  // request that reaches it (at start, or for atCompletion the (n+1)th that ends by itself).
+  uint32_t after = 0;
 };
 // Requests with `rule.code` on card `card` fail as the rule says. Rules are tried in the
-// order they were added; the first that still applies is used and counted.
+// order they were added; the first that still applies is used and counted. A rule still
+// letting requests pass counts the request and hands it on to the next rule; a request
+// taken by an earlier rule does not reach the later ones.
 KSIM_API void FailRequest(size_t card, const FaultRule& rule);
+// The bits of `mask` at flash address `address` (below kFlashSize) of card `card` cannot be
+// programmed to 0: a strobe there leaves old AND (data OR mask), and nothing reports it, so
+// only reading the byte back shows the fault. The erase and WriteFlashContents are not
+// affected. A mask of 0 frees the byte again.
+KSIM_API void StickFlashBits(size_t card, uint32_t address, uint8_t mask);
+// Removes every fault of every card: open, query, request rules and stuck flash bits.
 KSIM_API void ClearFaults();
 
 // --- flash ---------------------------------------------------------------------------------

@@ -1,0 +1,53 @@
+// Card flash access: single flash bytes through the card's address, data and erase
+// registers, the whole 32 KB area the flash writer manages (0x0000-0x7FFF), and the guarded
+// erase that keeps the upper half (0x8000-0xFFFF).
+//
+// Reaches the card only through the Tarnok exports; paces accesses by busy-waiting on the
+// performance counter. No Qt here: the window is the only caller, on its own thread.
+// Results are Windows error codes (0 = success).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+inline constexpr uint32_t FlashAreaSize = 0x8000;  // bytes the flash writer manages
+inline constexpr uint32_t PreservedBase = 0x8000;  // start of the half the erase keeps
+inline constexpr uint32_t FlashWriteStrobe = 0x80000000u;
+
+// Pause rates, as fractions of a second: after selecting an address for a read (4 us) and
+// after a write strobe (8 us); and the erase's settling time, the only pause that sleeps.
+inline constexpr int64_t ReadSettleRate = 250000;
+inline constexpr int64_t ProgramSettleRate = 125000;
+inline constexpr uint32_t EraseSettleMs = 600;
+
+// Element n holds the byte at flash address n (or PreservedBase + n for the upper half).
+using TFlashBuf = std::array<uint8_t, FlashAreaSize>;
+
+// Counts per second of the performance counter, read once at program start.
+extern int64_t PerfFrequency;
+// One entry per listed board: true from ArmFlashErase until that card's next erase.
+extern std::vector<bool> EraseArmed;
+
+// Busy-waits for one rate-th of a second; never sleeps or yields.
+void SpinDelay(int64_t rate);
+
+// Selects the address (bits 0-23), waits 4 us and reads the data register into Word (callers
+// use bits 0-7). Fails with the status of the first register access that failed.
+uint32_t ReadFlashByte(uint32_t Address, int64_t iBoard, uint32_t& Word);
+// Programs one byte (bits can only be cleared); the byte is not read back.
+uint32_t WriteFlashByte(uint32_t Address, uint8_t Data, int64_t iBoard);
+
+// Permits the card's next erase: always 0, or ERROR_INVALID_INDEX for a board beyond EraseArmed.
+uint32_t ArmFlashErase(int64_t iBoard);
+// The guarded erase. ERROR_ACCESS_DENIED when the card is not armed; the device-ID query's
+// status when that fails (the arming then stays). Otherwise the arming is used up first; the
+// upper half is saved (a failed read stops here, before anything is erased), the card erased
+// and the upper half programmed back and verified (ERROR_CRC when it did not come back).
+uint32_t EraseFlash(int64_t iBoard);
+
+// Reads addresses 0x7FFF down to 0 into Buf. On failure Buf is left unchanged.
+uint32_t ReadFlash(TFlashBuf& Buf, int64_t iBoard);
+// Erases (see EraseFlash), programs addresses 0x7FFF down to 0 from Buf, then reads back the
+// area and the upper half: ERROR_CRC when either differs from what was programmed.
+uint32_t WriteFlash(const TFlashBuf& Buf, int64_t iBoard);

@@ -1,0 +1,146 @@
+// Quillet_Vorn's main window: the card list, a 32 KB buffer and a log per card, single-byte
+// edits of the buffer, raw image files, and the card's flash through FlashAccess.
+#pragma once
+
+#include <QFileDialog>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <vector>
+
+#include "FlashAccess.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+// Per-card state, one record per board index.
+struct TCardData {
+  uint16_t DeviceID = 0;      // low 16 bits of the device ID read at start-up
+  QString Log;                // every line ends with CR LF
+  bool bEraseEnabled = false; // the save-to-card button is enabled for this card
+  bool bCachedFlash = false;  // the card's flash has been read into FlashCache
+  bool bUnsaved = false;      // FlashCache holds changes not yet written to the card
+  TFlashBuf FlashCache{};
+};
+
+// The texts the window shows.
+namespace texts {
+inline const QString Caption = QStringLiteral("Tarnok Flash Writer");
+inline const QString NoCards = QStringLiteral(
+    "No cards found. The cards may not be installed, or they may be installed using a driver "
+    "other than Kestrin.sys.");
+inline const QString ErrorItem = QStringLiteral("Error Getting Data [????]");
+inline const QString Unsaved = QStringLiteral("Changes not saved to card.");
+inline const QString LoadingFromCard = QStringLiteral("Loading flash from card\u2026");
+inline const QString LoadedFromCard = QStringLiteral("Loaded flash from card.");
+inline const QString SavingToCard = QStringLiteral("Saving flash to card\u2026");
+inline const QString SavedToCard = QStringLiteral("Saved flash to card.");
+inline const QString EraseEnabled =
+    QStringLiteral("Enabled card flash erase. You can now save to card flash.");
+inline const QString LoadFailed = QStringLiteral("Could not load flash from card.");
+inline const QString SaveFailed = QStringLiteral("Could not save flash to card.");
+inline const QString StreamReadError = QStringLiteral("Stream read error");
+inline const QString StreamWriteError = QStringLiteral("Stream write error");
+inline const QString OpenTitle = QStringLiteral("Open Flash Binary\u2026");
+inline const QString SaveTitle = QStringLiteral("Save Flash Binary\u2026");
+}  // namespace texts
+
+// Converts "$" + text as the offset and data edits need it: hexadecimal digits in either case,
+// any number of leading zeros, at most eight significant digits (taken as a 32-bit value);
+// a sign, a prefix of its own, blanks or an empty text fail and fill `error`.
+bool HexTextToInt(const QString& text, int32_t& value, QString* error = nullptr);
+
+// The file name relative to the current directory when it lies inside it (letters a-z
+// compared without case), else unchanged. For log lines only.
+QString RelativeToCurrentDir(const QString& FileName);
+
+// A card's list item: the name, then the device ID as upper-case hex of at least four digits
+// in brackets.
+QString CardListItem(const QString& name, uint32_t deviceId);
+
+// Windows error code and its text, for the log.
+QString StatusText(uint32_t status);
+
+// The raw image files: exactly the 32768 bytes of the flash area.
+// A shorter file fails with "Stream read error" and leaves Buf alone; a longer one gives its
+// first 32768 bytes.
+bool ReadImageFile(const QString& fileName, TFlashBuf& Buf, QString& error);
+// Writes a temporary file beside the target and renames it over the target only when every
+// byte is written, so a failed save never leaves a half-written image in place of a good one.
+bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& error);
+
+// Why the save dialog refuses a file name (a read-only file, a folder that does not exist),
+// or an empty text when it takes it.
+QString SaveTargetRefusal(const QString& fileName);
+
+class TSaveDialog : public QFileDialog {
+  Q_OBJECT
+ public:
+  using QFileDialog::QFileDialog;
+  void accept() override;
+};
+
+class TMainForm : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TMainForm(QWidget* parent = nullptr);
+
+  QPlainTextEdit* LogMemo;
+  QWidget* Panel2;
+  QComboBox* CardCombo;
+  QWidget* ControlPanel;
+  QGroupBox* RegisterGroup;
+  QLabel* Label1;
+  QLineEdit* OffsetEdit;
+  QLabel* Label2;
+  QLineEdit* DataEdit;
+  QPushButton* ReadButton;
+  QPushButton* WriteButton;
+  QGroupBox* SaveLoadGroup;
+  QPushButton* LoadFileButton;
+  QPushButton* SaveFileButton;
+  QPushButton* LoadCardButton;
+  QPushButton* SaveCardButton;
+  QPushButton* EnableEraseButton;
+  QLabel* UnsavedLabel;
+  QPlainTextEdit* Memo1;
+  QFileDialog* OpenEm;
+  QFileDialog* SaveEm;
+
+  const std::vector<TCardData>& cards() const { return Cards; }
+
+ public slots:
+  void FormCreate();
+  void CardComboChange();
+  void OffsetEditChange();
+  void ReadButtonClick();
+  void WriteButtonClick();
+  void LoadFileButtonClick();
+  void SaveFileButtonClick();
+  void LoadCardButtonClick();
+  void EnableEraseButtonClick();
+  void SaveCardButtonClick();
+
+ protected:
+  // The modal parts, kept apart so that tests can answer them.
+  // The chosen file name, or an empty text when the user cancels.
+  virtual QString ExecuteOpenDialog();
+  virtual QString ExecuteSaveDialog();
+  // The application's standard error box.
+  virtual void ShowError(const QString& message);
+
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void AppendLog(int iCard, const QString& message);
+  void SetUnsaved(int iCard, bool value);
+  void ShowLog(int iCard);
+  QString CardItemText(int64_t iBoard, TCardData& card);
+  int SelectedCard() const;
+
+  std::vector<TCardData> Cards;
+};

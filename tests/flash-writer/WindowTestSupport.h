@@ -1,0 +1,86 @@
+// Shared pieces of the window suites: a window whose modal parts the test answers, and the
+// flash patterns the simulated cards hold.
+#pragma once
+
+#include <QFile>
+#include <QStringList>
+#include <QtTest>
+#include <cstdint>
+#include <vector>
+
+#include "MainUnit.h"
+#include "kestrin-sim/control.h"
+
+namespace window_test {
+
+// The window with its dialogs and error box answered by the test.
+class TestForm : public TMainForm {
+ public:
+  QStringList openAnswers;  // taken one per dialog; none left: cancelled
+  QStringList saveAnswers;
+  QStringList errors;       // what the error box would have shown
+
+  const TCardData& card(int i) const { return cards().at(size_t(i)); }
+
+ protected:
+  QString ExecuteOpenDialog() override {
+    return openAnswers.isEmpty() ? QString() : openAnswers.takeFirst();
+  }
+  QString ExecuteSaveDialog() override {
+    return saveAnswers.isEmpty() ? QString() : saveAnswers.takeFirst();
+  }
+  void ShowError(const QString& message) override { errors << message; }
+};
+
+// A reproducible byte pattern of a card's flash.
+inline std::vector<uint8_t> Pattern(uint32_t seed, size_t size = ksim::kFlashSize) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return bytes;
+}
+
+inline TFlashBuf AreaOf(const std::vector<uint8_t>& flash, uint32_t base = 0) {
+  TFlashBuf area;
+  std::copy_n(flash.begin() + base, area.size(), area.begin());
+  return area;
+}
+
+inline QByteArray Bytes(const TFlashBuf& buf) {
+  return QByteArray(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));
+}
+
+inline QByteArray ReadAll(const QString& fileName) {
+  QFile file(fileName);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll();
+}
+
+inline bool WriteAll(const QString& fileName, const QByteArray& bytes) {
+  QFile file(fileName);
+  return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// The user picks card i in the list.
+inline void SelectCard(TMainForm& form, int i) {
+  form.CardCombo->setCurrentIndex(i);
+  emit form.CardCombo->activated(i);
+}
+
+// The user types a text into an edit.
+inline void Type(QLineEdit* edit, const QString& text) {
+  edit->selectAll();
+  edit->del();
+  QTest::keyClicks(edit, text);
+}
+
+inline QString Crlf(const QStringList& lines) {
+  QString log;
+  for (const QString& line : lines) log += line + QStringLiteral("\r\n");
+  return log;
+}
+
+}  // namespace window_test

@@ -1,0 +1,440 @@
+// The card flash access layer against the simulated cards, through the real library.
+// Runs on the two-card machine of machines/two-cards (card 0: 0x8258, card 1: 0xCE50), whose
+// flash lives in memory; each test sets the flash content it needs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "FlashAccess.h"
+#include "FlashRegisters.h"
+#include "FlashTrace.h"
+#include "TarnokImports.h"
+#include "kestrin-sim/control.h"
+#include "kestrin-sim/requests.h"
+#include "platform/win32.h"
+
+using namespace flash_test;
+
+namespace {
+
+constexpr uint32_t kCard0Id = 0x8258;
+
+std::vector<uint8_t> Pattern(uint32_t seed, size_t size = ksim::kFlashSize) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return bytes;
+}
+
+TFlashBuf AreaOf(const std::vector<uint8_t>& flash, uint32_t base = 0) {
+  TFlashBuf area;
+  std::copy_n(flash.begin() + base, area.size(), area.begin());
+  return area;
+}
+
+int64_t Counter() {
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+uint64_t SteadyNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The protocol's pauses, in nanoseconds: a data read after its address, any access after a
+// write strobe, and any access after the erase.
+constexpr uint64_t kReadPauseNs = 4'000;
+constexpr uint64_t kProgramPauseNs = 8'000;
+constexpr uint64_t kErasePauseNs = uint64_t{EraseSettleMs} * 1'000'000;
+
+// One kind of pause as the driver saw it: how often it came and the shortest one.
+struct Pause {
+  size_t count = 0;
+  uint64_t shortestNs = UINT64_MAX;
+  size_t at = 0;  // the access that starts the shortest one
+  void Add(size_t k, uint64_t gap) {
+    ++count;
+    if (gap < shortestNs) shortestNs = gap, at = k;
+  }
+};
+struct Pauses {
+  Pause read, program, erase;
+};
+
+// Measures the pauses between the accesses from their trace times: after an address selected
+// for a read until the data read, after a strobe and after the second erase word until the
+// next access (whatever it is).
+Pauses PausesOf(const std::vector<Access>& accesses, const std::vector<uint64_t>& times) {
+  Pauses pauses;
+  for (size_t k = 0; k + 1 < accesses.size(); ++k) {
+    const Access& a = accesses[k];
+    const uint64_t gap = times[k + 1] - times[k];
+    if (a.write && a.offset == FlashAddressOffset && (a.data & FlashWriteStrobe) != 0)
+      pauses.program.Add(k, gap);
+    else if (a.write && a.offset == FlashAddressOffset && accesses[k + 1] == In(FlashDataOffset))
+      pauses.read.Add(k, gap);
+    else if (a == Out(FlashEraseOffset, FlashEraseWord2))
+      pauses.erase.Add(k, gap);
+  }
+  return pauses;
+}
+
+// What a whole-area write (or, with `image` null, an erase) sends to card 0, in order: save
+// the upper half, erase, program it back, program the image, read both halves back.
+std::vector<Access> WriteProtocol(const TFlashBuf& upper, const TFlashBuf* image) {
+  std::vector<Access> expected;
+  const auto read = [&](uint32_t base) {
+    for (uint32_t i = FlashAreaSize; i-- > 0;)
+      expected.insert(expected.end(), {Out(0x70, base + i), In(0x74)});
+  };
+  const auto program = [&](uint32_t base, const TFlashBuf& data) {
+    for (uint32_t i = FlashAreaSize; i-- > 0;)
+      expected.insert(expected.end(), {Out(0x74, data[i]), Out(0x70, FlashWriteStrobe | (base + i))});
+  };
+  read(PreservedBase);
+  expected.push_back(Out(0x78, FlashEraseWord1 | kCard0Id));
+  expected.push_back(Out(0x78, FlashEraseWord2));
+  program(PreservedBase, upper);
+  if (image != nullptr) {
+    program(0, *image);
+    read(0);
+  }
+  read(PreservedBase);
+  return expected;
+}
+
+// Compares two long access lists, reporting the first difference only.
+void ExpectAccesses(const std::vector<Access>& actual, const std::vector<Access>& expected) {
+  EXPECT_EQ(actual.size(), expected.size());
+  const size_t n = std::min(actual.size(), expected.size());
+  for (size_t k = 0; k < n; ++k) {
+    if (actual[k] == expected[k]) continue;
+    ADD_FAILURE() << "access " << k << " of " << expected.size() << " differs: offset 0x"
+                  << std::hex << actual[k].offset << " data 0x" << actual[k].data
+                  << " ok " << actual[k].ok << ", expected offset 0x" << expected[k].offset
+                  << " data 0x" << expected[k].data << " ok " << expected[k].ok;
+    return;
+  }
+}
+
+class FlashAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(BRD_GetHighestBoardIndex(), 1u)
+        << "needs KESTRIN_MACHINE naming tests/flash-writer/machines/two-cards";
+    ksim::ClearFaults();
+    ksim::SetTraceCapacity(kWholeWriteTrace);
+    ksim::ClearTrace();
+    // One entry more than the library has boards: a card whose ID query fails.
+    EraseArmed.assign(3, false);
+  }
+  void TearDown() override { ksim::ClearFaults(); }
+
+  static void SetFlash(size_t card, const std::vector<uint8_t>& bytes) {
+    ksim::WriteFlashContents(card, 0, bytes);
+    ksim::ClearTrace();
+  }
+};
+
+TEST_F(FlashAccessTest, ByteReadSelectsTheAddressThenReadsTheData) {
+  ksim::WriteFlashContents(0, 0x1234, {0x5A});
+  ksim::ClearTrace();
+  uint32_t word = 0;
+  // Only bits 0-23 of the address reach the address register.
+  ASSERT_EQ(ReadFlashByte(0xAB001234u, 0, word), 0u);
+  EXPECT_EQ(word & 0xFF, 0x5Au);
+  std::vector<uint64_t> times;
+  EXPECT_EQ(Accesses(&times), (std::vector<Access>{Out(0x70, 0x001234), In(0x74)}));
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], kReadPauseNs) << "the data read waits 4 us after the address";
+}
+
+TEST_F(FlashAccessTest, ByteWriteSendsTheDataThenTheStrobedAddress) {
+  ksim::WriteFlashContents(1, 0x5678, {0xF0});
+  ksim::ClearTrace();
+  ASSERT_EQ(WriteFlashByte(0x7F005678u, 0x3C, 1), 0u);
+  const uint64_t returned = SteadyNs();
+  std::vector<uint64_t> times;
+  EXPECT_EQ(Accesses(&times), (std::vector<Access>{Out(0x74, 0x3C, 1), Out(0x70, 0x80005678u, 1)}));
+  EXPECT_EQ(ksim::FlashContents(1)[0x5678], 0x30) << "programming can only clear bits";
+  // The strobe is the last access: the pause after it is still inside the call.
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(returned - times[1], kProgramPauseNs) << "the call waits 8 us after the strobe";
+}
+
+TEST_F(FlashAccessTest, WholeReadGoesDownFromTheTopWithAPauseBeforeEachDataRead) {
+  const auto flash = Pattern(1);
+  SetFlash(0, flash);
+  TFlashBuf buf{};
+  ASSERT_EQ(ReadFlash(buf, 0), 0u);
+  EXPECT_EQ(buf, AreaOf(flash));
+
+  std::vector<uint64_t> times;
+  const auto accesses = Accesses(&times);
+  ASSERT_EQ(accesses.size(), 2u * FlashAreaSize);
+  for (uint32_t k = 0; k < FlashAreaSize; ++k) {
+    ASSERT_EQ(accesses[2 * k], Out(0x70, FlashAreaSize - 1 - k)) << k;
+    ASSERT_EQ(accesses[2 * k + 1], In(0x74)) << k;
+  }
+  // Each data read waits 4 us after its address.
+  const Pauses pauses = PausesOf(accesses, times);
+  EXPECT_EQ(pauses.read.count, FlashAreaSize);
+  EXPECT_GE(pauses.read.shortestNs, kReadPauseNs) << "after access " << pauses.read.at;
+}
+
+TEST_F(FlashAccessTest, UnarmedEraseOrWriteReturnsAccessDeniedAndTouchesNothing) {
+  const TFlashBuf buf{};
+  for (const auto& [what, call] :
+       std::initializer_list<std::pair<const char*, std::function<uint32_t()>>>{
+           {"EraseFlash", [] { return EraseFlash(0); }},
+           {"WriteFlash", [&] { return WriteFlash(buf, 0); }}}) {
+    SCOPED_TRACE(what);
+    ksim::ClearTrace();
+    EXPECT_EQ(call(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(Accesses().empty());
+    EXPECT_FALSE(EraseArmed[0]);
+  }
+}
+
+TEST_F(FlashAccessTest, FailedDeviceIdQueryKeepsTheArmingAndTouchesNothing) {
+  // Board 2 has an arming entry but is beyond the library's table.
+  ASSERT_EQ(ArmFlashErase(2), 0u);
+  EXPECT_EQ(EraseFlash(2), static_cast<uint32_t>(ERROR_INVALID_INDEX));
+  EXPECT_EQ(WriteFlash(TFlashBuf{}, 2), static_cast<uint32_t>(ERROR_INVALID_INDEX));
+  EXPECT_TRUE(Accesses().empty());
+  EXPECT_TRUE(EraseArmed[2]);
+}
+
+TEST_F(FlashAccessTest, ArmingBeyondTheListIsRefused) {
+  EXPECT_EQ(ArmFlashErase(3), static_cast<uint32_t>(ERROR_INVALID_INDEX));
+  EXPECT_EQ(ArmFlashErase(-1), static_cast<uint32_t>(ERROR_INVALID_INDEX));
+  EXPECT_EQ(EraseArmed, std::vector<bool>(3, false));
+}
+
+TEST_F(FlashAccessTest, WholeWriteErasesProgramsAndKeepsTheUpperHalfInProtocolOrder) {
+  const auto before = Pattern(2);
+  SetFlash(0, before);
+  const TFlashBuf upper = AreaOf(before, PreservedBase);
+  const TFlashBuf image = AreaOf(Pattern(3));
+
+  ASSERT_EQ(ArmFlashErase(0), 0u);
+  ASSERT_EQ(WriteFlash(image, 0), 0u);
+  EXPECT_FALSE(EraseArmed[0]) << "the arming is used up";
+
+  const auto flash = ksim::FlashContents(0);
+  EXPECT_EQ(AreaOf(flash), image);
+  EXPECT_EQ(AreaOf(flash, PreservedBase), upper);
+
+  // Save the upper half, erase, program it back, program the area, read both back.
+  std::vector<uint64_t> times;
+  const auto accesses = Accesses(&times);
+  ExpectAccesses(accesses, WriteProtocol(upper, &image));
+
+  // The erase settles for 600 ms, each strobe for 8 us and each read for 4 us.
+  const Pauses pauses = PausesOf(accesses, times);
+  EXPECT_EQ(pauses.erase.count, 1u);
+  EXPECT_GE(pauses.erase.shortestNs, kErasePauseNs);
+  EXPECT_EQ(pauses.program.count, 2u * FlashAreaSize);
+  EXPECT_GE(pauses.program.shortestNs, kProgramPauseNs) << "after access " << pauses.program.at;
+  EXPECT_EQ(pauses.read.count, 3u * FlashAreaSize);
+  EXPECT_GE(pauses.read.shortestNs, kReadPauseNs) << "after access " << pauses.read.at;
+
+  // One arming, one write.
+  ksim::ClearTrace();
+  EXPECT_EQ(WriteFlash(AreaOf(Pattern(4)), 0), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(Accesses().empty());
+  EXPECT_EQ(AreaOf(ksim::FlashContents(0)), image);
+}
+
+// A card that stops answering is no longer read as 0x55 bytes and success: the first failed
+// access ends the read with its status, and the buffer keeps what it held.
+TEST_F(FlashAccessTest, FailedRegisterAccessEndsTheReadWithItsStatus) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    uint32_t error;
+    uint32_t expected;
+    std::vector<Access> accesses;
+  };
+  Access failedIn = In(0x74);
+  failedIn.ok = false;
+  Access failedOut = Out(0x70, 0x7FFF);
+  failedOut.ok = false;
+  const Case cases[] = {
+      {"data read fails", ksim::IOCTL_PORT_IN, ERROR_GEN_FAILURE, ERROR_GEN_FAILURE,
+       {Out(0x70, 0x7FFF), failedIn}},
+      {"data read fails without a code", ksim::IOCTL_PORT_IN, 0, ERROR_GEN_FAILURE,
+       {Out(0x70, 0x7FFF), failedIn}},
+      {"device gone", ksim::IOCTL_PORT_IN, 55, 55, {Out(0x70, 0x7FFF), failedIn}},
+      {"address write fails", ksim::IOCTL_PORT_OUT, ERROR_NOT_READY, ERROR_NOT_READY,
+       {failedOut}},
+  };
+  SetFlash(0, Pattern(5));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ksim::ClearFaults();
+    ksim::FailRequest(0, {.code = c.code, .error = c.error});
+    ksim::ClearTrace();
+    TFlashBuf buf;
+    buf.fill(0xEE);
+    EXPECT_EQ(ReadFlash(buf, 0), c.expected);
+    EXPECT_EQ(buf, [] { TFlashBuf b; b.fill(0xEE); return b; }());
+    EXPECT_EQ(Accesses(), c.accesses);
+  }
+}
+
+// Restoring garbage would destroy the upper half: a failed save stops before the erase.
+TEST_F(FlashAccessTest, FailedSaveOfTheUpperHalfPreventsTheErase) {
+  const auto before = Pattern(6);
+  SetFlash(0, before);
+  ASSERT_EQ(ArmFlashErase(0), 0u);
+  ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_IN, .error = ERROR_GEN_FAILURE, .times = 1});
+
+  EXPECT_EQ(WriteFlash(AreaOf(Pattern(7)), 0), static_cast<uint32_t>(ERROR_GEN_FAILURE));
+  const auto accesses = Accesses();
+  ASSERT_EQ(accesses.size(), 2u);
+  EXPECT_FALSE(accesses[1].ok);
+  EXPECT_EQ(ksim::FlashContents(0), before);
+  EXPECT_FALSE(EraseArmed[0]) << "the arming is used up before the card is touched";
+}
+
+// A register write that fails while the card is being programmed ends the call with its
+// status at once. Each case fails one write of the programming, counted exactly: the save
+// sends FlashAreaSize address writes, the erase two words, and each byte programmed (from
+// 0x7FFF down) its data write and then its strobe.
+struct ProgrammingFault {
+  const char* name;
+  bool eraseOnly;  // EraseFlash, else WriteFlash
+  uint32_t base;   // the range being programmed: PreservedBase (the restore) or 0 (the image)
+  uint32_t index;  // the byte of that range whose programming fails
+  bool strobe;     // the failing write: the strobed address, else the data byte
+  uint32_t error;
+};
+
+void PrintTo(const ProgrammingFault& c, std::ostream* os) { *os << c.name; }
+
+class FailedProgrammingTest : public FlashAccessTest,
+                              public ::testing::WithParamInterface<ProgrammingFault> {};
+
+TEST_P(FailedProgrammingTest, EndsTheCallWithItsStatusAndSendsNothingMore) {
+  const ProgrammingFault& c = GetParam();
+  auto before = Pattern(8);
+  TFlashBuf image = AreaOf(Pattern(9));
+  // The failing byte must not read as erased if it had been programmed.
+  before[PreservedBase + c.index] = 0x00;
+  image[c.index] = 0x00;
+  SetFlash(0, before);
+  const TFlashBuf upper = AreaOf(before, PreservedBase);
+  ASSERT_EQ(ArmFlashErase(0), 0u);
+
+  const uint32_t writesBefore = FlashAreaSize + 2 + (c.base == 0 ? 2 * FlashAreaSize : 0) +
+                                2 * (FlashAreaSize - 1 - c.index) + (c.strobe ? 1 : 0);
+  ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = c.error, .times = 1,
+                        .after = writesBefore});
+  const uint32_t status = c.eraseOnly ? EraseFlash(0) : WriteFlash(image, 0);
+  EXPECT_EQ(status, c.error);
+  EXPECT_FALSE(EraseArmed[0]);
+
+  // The protocol up to the failed write, which is the last access.
+  std::vector<Access> expected = WriteProtocol(upper, c.eraseOnly ? nullptr : &image);
+  uint32_t writes = 0;
+  const auto failed = std::find_if(expected.begin(), expected.end(),
+                                   [&](const Access& a) { return a.write && writes++ == writesBefore; });
+  ASSERT_NE(failed, expected.end());
+  EXPECT_EQ(*failed, c.strobe ? Out(0x70, FlashWriteStrobe | (c.base + c.index))
+                              : Out(0x74, c.base == 0 ? image[c.index] : upper[c.index]))
+      << "the case names the write it fails";
+  failed->ok = false;
+  expected.erase(failed + 1, expected.end());
+  ExpectAccesses(Accesses(), expected);
+
+  // The card holds what was programmed before the failure: the bytes above the failing one.
+  std::vector<uint8_t> flash(ksim::kFlashSize, 0xFF);
+  if (c.base == 0) std::copy(upper.begin(), upper.end(), flash.begin() + PreservedBase);
+  const TFlashBuf& range = c.base == 0 ? image : upper;
+  std::copy(range.begin() + c.index + 1, range.end(), flash.begin() + c.base + c.index + 1);
+  EXPECT_EQ(ksim::FlashContents(0), flash);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, FailedProgrammingTest,
+    ::testing::Values(
+        ProgrammingFault{"RestoreFirstDataByte", false, PreservedBase, 0x7FFF, false, ERROR_GEN_FAILURE},
+        ProgrammingFault{"RestoreStrobeInTheMiddle", false, PreservedBase, 0x4000, true, ERROR_NOT_READY},
+        ProgrammingFault{"ImageFirstDataByte", false, 0, 0x7FFF, false, ERROR_GEN_FAILURE},
+        ProgrammingFault{"ImageLastStrobe", false, 0, 0, true, ERROR_GEN_FAILURE},
+        ProgrammingFault{"EraseOnlyRestoreLastStrobe", true, PreservedBase, 0, true, ERROR_GEN_FAILURE}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A byte that did not take is found by the read-back: ERROR_CRC, not success. The card has a
+// byte whose stuck bits programming cannot clear; everything else is programmed as it should.
+struct StuckByte {
+  const char* name;
+  bool eraseOnly;    // EraseFlash, else WriteFlash
+  uint32_t address;  // in the image (below PreservedBase) or in the upper half
+  uint8_t mask;      // the stuck bits; the byte is programmed as 0x00
+};
+
+void PrintTo(const StuckByte& c, std::ostream* os) { *os << c.name; }
+
+class ReadBackTest : public FlashAccessTest, public ::testing::WithParamInterface<StuckByte> {};
+
+TEST_P(ReadBackTest, FindsAByteThatDidNotTake) {
+  const StuckByte& c = GetParam();
+  auto before = Pattern(10);
+  TFlashBuf image = AreaOf(Pattern(11));
+  if (c.address < PreservedBase) image[c.address] = 0x00;
+  else before[c.address] = 0x00;
+  SetFlash(0, before);
+  ksim::StickFlashBits(0, c.address, c.mask);
+  ASSERT_EQ(ArmFlashErase(0), 0u);
+
+  EXPECT_EQ(c.eraseOnly ? EraseFlash(0) : WriteFlash(image, 0), static_cast<uint32_t>(ERROR_CRC));
+  EXPECT_FALSE(EraseArmed[0]);
+
+  // Programming went on past the stuck byte; only that byte is wrong.
+  std::vector<uint8_t> flash(ksim::kFlashSize, 0xFF);
+  if (!c.eraseOnly) std::copy(image.begin(), image.end(), flash.begin());
+  std::copy(before.begin() + PreservedBase, before.end(), flash.begin() + PreservedBase);
+  flash[c.address] = c.mask;
+  EXPECT_EQ(ksim::FlashContents(0), flash);
+
+  // The byte was read back after it had been programmed.
+  const auto accesses = Accesses();
+  const auto strobe = std::find(accesses.begin(), accesses.end(),
+                                Out(0x70, FlashWriteStrobe | c.address));
+  ASSERT_NE(strobe, accesses.end());
+  EXPECT_NE(std::find(strobe, accesses.end(), Out(0x70, c.address)), accesses.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, ReadBackTest,
+    ::testing::Values(StuckByte{"ImageFirstByteProgrammedLast", false, 0x0000, 0x02},
+                      StuckByte{"ImageByteInTheMiddle", false, 0x4321, 0x80},
+                      StuckByte{"UpperHalfOfAWrite", false, 0xFFFF, 0x01},
+                      StuckByte{"UpperHalfOfAnErase", true, 0xFFFF, 0x01}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(FlashAccessTest, SpinDelayWaitsForTheCounter) {
+  int64_t start = Counter();
+  SpinDelay(1000);
+  EXPECT_GE(Counter() - start, PerfFrequency / 1000);
+
+  // A counter slower than the rate adds nothing: the pause ends at the next tick.
+  const int64_t frequency = PerfFrequency;
+  PerfFrequency = 1000;
+  start = Counter();
+  SpinDelay(ReadSettleRate);
+  EXPECT_GT(Counter(), start);
+  PerfFrequency = frequency;
+}
+
+}  // namespace

@@ -1,0 +1,789 @@
+// The flash writer's window on simulated cards, driven as the user would (offscreen).
+// The first argument names the scenario and its machine (see CMakeLists.txt); the library
+// discovers the machine once per process, so each scenario runs in its own process.
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <memory>
+#include <sys/resource.h>
+
+#include "FlashTrace.h"
+#include "TarnokImports.h"
+#include "WindowTestSupport.h"
+#include "kestrin-sim/requests.h"
+
+using namespace window_test;
+
+namespace {
+
+const QString kNames[] = {QStringLiteral("Sorrel-K AI16-8A"), QStringLiteral("Sorrel-K AIO16-16F"),
+                          QStringLiteral("Sorrel-T AIO16-8D Z\u00e4hler")};
+const QString kStartLog = Crlf({texts::LoadingFromCard, texts::LoadedFromCard});
+
+TFlashBuf Filled(uint8_t byte) {
+  TFlashBuf buf;
+  buf.fill(byte);
+  return buf;
+}
+
+bool TraceHasCard(size_t card) {
+  for (const auto& access : flash_test::Accesses())
+    if (access.card == card) return true;
+  return false;
+}
+
+}  // namespace
+
+// --- three cards, names in the registry ----------------------------------------------------
+
+class ThreeCardWindowTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TestForm> form;
+  std::unique_ptr<QTemporaryDir> work;
+  QString startDir;
+
+  std::vector<uint8_t> flashOf(size_t card) const { return Pattern(uint32_t(card) + 1); }
+
+ private slots:
+  void initTestCase() {
+    QCOMPARE(BRD_GetHighestBoardIndex(), 2u);
+    startDir = QDir::currentPath();
+  }
+
+  void init() {
+    ksim::ClearFaults();
+    for (size_t card = 0; card < 3; ++card) ksim::WriteFlashContents(card, 0, flashOf(card));
+    ksim::ClearTrace();
+    work = std::make_unique<QTemporaryDir>();
+    QVERIFY(work->isValid());
+    QVERIFY(QDir::setCurrent(work->path()));
+    form = std::make_unique<TestForm>();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+  }
+
+  void cleanup() {
+    form.reset();
+    QDir::setCurrent(startDir);
+    work.reset();
+    ksim::ClearFaults();
+  }
+
+  void windowLayout() {
+    QCOMPARE(form->windowTitle(), QStringLiteral("Tarnok Flash Writer"));
+    QCOMPARE(form->size(), QSize(784, 404));
+    QCOMPARE(form->font().family(), QStringLiteral("MS Sans Serif"));
+    QCOMPARE(form->font().pixelSize(), 11);
+    QCOMPARE(form->palette().color(QPalette::Window), form->palette().color(QPalette::Button));
+
+    struct Control {
+      QWidget* widget;
+      QWidget* parent;
+      QRect geometry;
+    };
+    const Control controls[] = {
+        {form->LogMemo, form.get(), {567, 40, 217, 364}},
+        {form->Panel2, form.get(), {0, 0, 784, 40}},
+        {form->CardCombo, form->Panel2, {8, 13, 769, 21}},
+        {form->ControlPanel, form.get(), {0, 40, 233, 364}},
+        {form->RegisterGroup, form->ControlPanel, {8, 0, 225, 121}},
+        {form->Label1, form->RegisterGroup, {8, 16, 48, 21}},
+        {form->OffsetEdit, form->RegisterGroup, {64, 16, 96, 21}},
+        {form->Label2, form->RegisterGroup, {8, 48, 48, 21}},
+        {form->DataEdit, form->RegisterGroup, {64, 48, 96, 21}},
+        {form->ReadButton, form->RegisterGroup, {8, 80, 72, 24}},
+        {form->WriteButton, form->RegisterGroup, {88, 80, 72, 24}},
+        {form->SaveLoadGroup, form->ControlPanel, {8, 127, 225, 208}},
+        {form->LoadFileButton, form->SaveLoadGroup, {8, 18, 210, 24}},
+        {form->SaveFileButton, form->SaveLoadGroup, {8, 48, 210, 24}},
+        {form->LoadCardButton, form->SaveLoadGroup, {8, 78, 210, 24}},
+        {form->SaveCardButton, form->SaveLoadGroup, {8, 108, 210, 24}},
+        {form->EnableEraseButton, form->SaveLoadGroup, {8, 138, 210, 24}},
+        {form->UnsavedLabel, form->SaveLoadGroup, {2, 174, 221, 32}},
+        {form->Memo1, form.get(), {248, 40, 313, 257}},
+    };
+    for (const Control& c : controls) {
+      QVERIFY2(c.widget->parentWidget() == c.parent, qPrintable(c.widget->objectName()));
+      QVERIFY2(c.widget->geometry() == c.geometry, qPrintable(c.widget->objectName()));
+    }
+
+    // Aligned and anchored controls follow the window's size; Memo1 stays where it is.
+    form->resize(900, 500);
+    QCOMPARE(form->LogMemo->geometry(), QRect(683, 40, 217, 460));
+    QCOMPARE(form->ControlPanel->geometry(), QRect(0, 40, 233, 460));
+    QCOMPARE(form->CardCombo->geometry(), QRect(8, 13, 885, 21));
+    QCOMPARE(form->Memo1->geometry(), QRect(248, 40, 313, 257));
+
+    QCOMPARE(form->RegisterGroup->title(), QStringLiteral("Memory Buffer (Hex)"));
+    QCOMPARE(form->SaveLoadGroup->title(), QStringLiteral("Save/Load Buffer"));
+    QCOMPARE(form->Label1->text(), QStringLiteral("&Offset:"));
+    QCOMPARE(form->Label2->text(), QStringLiteral("&Data:"));
+    for (QLabel* label : {form->Label1, form->Label2})
+      QCOMPARE(label->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    QCOMPARE(form->OffsetEdit->text(), QStringLiteral("0"));
+    QCOMPARE(form->DataEdit->text(), QStringLiteral("FF"));
+    QCOMPARE(form->ReadButton->text(), QStringLiteral("Read"));
+    QCOMPARE(form->WriteButton->text(), QStringLiteral("Write"));
+    QCOMPARE(form->LoadFileButton->text(), QStringLiteral("Load Buffer From &File..."));
+    QCOMPARE(form->SaveFileButton->text(), QStringLiteral("Save Buffer To File..."));
+    QCOMPARE(form->LoadCardButton->text(), QStringLiteral("Load Buffer From &Card's Flash"));
+    QCOMPARE(form->SaveCardButton->text(), QStringLiteral("Save Buffer To Card"));
+    QCOMPARE(form->EnableEraseButton->text(), QStringLiteral("Enable Erase to Save"));
+    QVERIFY(!form->SaveCardButton->isEnabled());
+    for (QPushButton* b : {form->ReadButton, form->WriteButton, form->LoadFileButton,
+                           form->SaveFileButton, form->LoadCardButton, form->EnableEraseButton})
+      QVERIFY2(b->isEnabled(), qPrintable(b->objectName()));
+    QCOMPARE(form->UnsavedLabel->text(), QString());
+    QCOMPARE(form->UnsavedLabel->alignment(), Qt::AlignCenter);
+    QVERIFY(form->UnsavedLabel->wordWrap());
+    QVERIFY(!form->CardCombo->isEditable());
+
+    QVERIFY(!form->LogMemo->isReadOnly());
+    QCOMPARE(form->LogMemo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QVERIFY(form->Memo1->isReadOnly());
+    QCOMPARE(form->Memo1->toPlainText().split(u'\n'),
+             QStringList({"Memo1", "This utility copies the Sorrel-K or Sorrel-T ",
+                          "Families' Flash nonvolatile storage memory to or from the utilities ",
+                          "memory buffer.  The buffer can also be loaded from or saved to a ",
+                          "file on disk.", "",
+                          "Although the program allows simple edits of the memory buffer we ",
+                          "recommend using a 3rd party hex-editor (for editing binary-format ",
+                          "files) to edit the file on disk."}));
+  }
+
+  void tabOrderAndAccelerators() {
+    QStringList order;
+    QWidget* w = form->LogMemo;
+    do {
+      if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(form.get()))
+        order << w->objectName();
+      w = w->nextInFocusChain();
+    } while (w != form->LogMemo);
+    QCOMPARE(order, QStringList({"LogMemo", "CardCombo", "OffsetEdit", "DataEdit", "ReadButton",
+                                 "WriteButton", "LoadFileButton", "SaveFileButton",
+                                 "LoadCardButton", "EnableEraseButton", "Memo1"}));
+
+    QCOMPARE(form->Label1->buddy(), form->OffsetEdit);
+    QCOMPARE(form->Label2->buddy(), form->DataEdit);
+    QCOMPARE(form->LoadFileButton->shortcut(), QKeySequence(Qt::ALT | Qt::Key_F));
+    QCOMPARE(form->LoadCardButton->shortcut(), QKeySequence(Qt::ALT | Qt::Key_C));
+
+    // The label's letter moves the focus to its edit.
+    QApplication::setActiveWindow(form.get());
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QTest::keyClick(form.get(), Qt::Key_O, Qt::AltModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), form->OffsetEdit);
+    QTest::keyClick(form.get(), Qt::Key_D, Qt::AltModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), form->DataEdit);
+  }
+
+  void fileDialogs() {
+    struct Expected {
+      QFileDialog* dialog;
+      QString title;
+      QFileDialog::AcceptMode accept;
+      QFileDialog::FileMode mode;
+    };
+    for (const Expected& e :
+         {Expected{form->OpenEm, QStringLiteral("Open Flash Binary\u2026"), QFileDialog::AcceptOpen,
+                   QFileDialog::ExistingFile},
+          Expected{form->SaveEm, QStringLiteral("Save Flash Binary\u2026"), QFileDialog::AcceptSave,
+                   QFileDialog::AnyFile}}) {
+      QCOMPARE(e.dialog->windowTitle(), e.title);
+      QCOMPARE(e.dialog->parentWidget(), form.get());
+      QCOMPARE(e.dialog->acceptMode(), e.accept);
+      QCOMPARE(e.dialog->fileMode(), e.mode);
+      QCOMPARE(e.dialog->defaultSuffix(), QStringLiteral("bin"));
+      QVERIFY(e.dialog->testOption(QFileDialog::HideNameFilterDetails));
+      QVERIFY(!e.dialog->testOption(QFileDialog::DontConfirmOverwrite));
+      QVERIFY(!e.dialog->testOption(QFileDialog::ReadOnly));
+      // Shown without their patterns, the filters read as the window's texts.
+      QStringList shown;
+      for (const QString& filter : e.dialog->nameFilters())
+        shown << filter.left(filter.lastIndexOf(u'(')).trimmed();
+      QCOMPARE(shown, QStringList({"Binary Raw Files(*.bin)", "All Files(*.*)"}));
+      QCOMPARE(e.dialog->nameFilters().last(), QStringLiteral("All Files(*.*) (*)"));
+    }
+
+    // The save dialog refuses a read-only file and a missing folder.
+    const QString readOnly = work->filePath("locked.bin");
+    QVERIFY(WriteAll(readOnly, QByteArray(16, 'x')));
+    QVERIFY(QFile::setPermissions(readOnly, QFileDevice::ReadOwner | QFileDevice::ReadUser));
+    QVERIFY(!SaveTargetRefusal(readOnly).isEmpty());
+    QVERIFY(!SaveTargetRefusal(work->filePath("missing/new.bin")).isEmpty());
+    QVERIFY(SaveTargetRefusal(work->filePath("new.bin")).isEmpty());
+  }
+
+  void startUpListsTheCardsAndReadsCardZero() {
+    QStringList items;
+    for (int i = 0; i < form->CardCombo->count(); ++i) items << form->CardCombo->itemText(i);
+    QCOMPARE(items, QStringList({kNames[0] + "[8258]", kNames[1] + "[C0E8]", kNames[2] + "[CE50]"}));
+    QCOMPARE(form->CardCombo->currentIndex(), 0);
+    QCOMPARE(form->card(0).DeviceID, uint16_t(0x8258));
+    QCOMPARE(form->card(2).DeviceID, uint16_t(0xCE50));
+
+    QCOMPARE(form->card(0).Log, kStartLog);
+    QCOMPARE(form->LogMemo->toPlainText(), QString(kStartLog).replace("\r\n", "\n"));
+    QCOMPARE(form->LogMemo->textCursor().position(),
+             form->LogMemo->document()->characterCount() - 1);
+    QVERIFY(form->card(0).bCachedFlash);
+    QVERIFY(!form->card(0).bUnsaved);
+    QVERIFY(form->card(0).FlashCache == AreaOf(flashOf(0)));
+    for (int i : {1, 2}) {
+      QVERIFY(!form->card(i).bCachedFlash);
+      QVERIFY(form->card(i).Log.isEmpty());
+      QVERIFY(!TraceHasCard(size_t(i)));
+    }
+  }
+
+  void cardItemText_data() {
+    QTest::addColumn<uint32_t>("id");
+    QTest::addColumn<QString>("item");
+    QTest::newRow("four digits") << 0x1234u << "Card[1234]";
+    QTest::newRow("five digits") << 0x12345u << "Card[12345]";
+    QTest::newRow("padded") << 0xABu << "Card[00AB]";
+  }
+  void cardItemText() {
+    QFETCH(uint32_t, id);
+    QFETCH(QString, item);
+    QCOMPARE(CardListItem(QStringLiteral("Card"), id), item);
+  }
+
+  void selectingACardReadsItOnceAndKeepsItsOwnState() {
+    SelectCard(*form, 1);
+    QCOMPARE(form->card(1).Log, kStartLog);
+    QVERIFY(form->card(1).FlashCache == AreaOf(flashOf(1)));
+    QCOMPARE(form->card(0).Log, kStartLog);
+
+    Type(form->OffsetEdit, "20");
+    Type(form->DataEdit, "7");
+    form->WriteButton->click();
+    QCOMPARE(form->UnsavedLabel->text(), texts::Unsaved);
+
+    ksim::ClearTrace();
+    SelectCard(*form, 0);
+    QVERIFY(!TraceHasCard(0));
+    QCOMPARE(form->LogMemo->toPlainText(), QString(kStartLog).replace("\r\n", "\n"));
+    QCOMPARE(form->UnsavedLabel->text(), QString());
+    // The offset and data texts belong to the window, not to the card.
+    QCOMPARE(form->OffsetEdit->text(), QStringLiteral("20"));
+    QCOMPARE(form->DataEdit->text(), QStringLiteral("07"));
+
+    SelectCard(*form, 1);
+    QCOMPARE(form->UnsavedLabel->text(), texts::Unsaved);
+    QCOMPARE(form->card(1).FlashCache[0x20], uint8_t(0x07));
+    QVERIFY(!TraceHasCard(1));
+  }
+
+  void offsetTextEnablesReadAndWrite_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("7FFF") << "7FFF" << true;
+    QTest::newRow("7fff") << "7fff" << true;
+    QTest::newRow("0007FFF") << "0007FFF" << true;
+    QTest::newRow("0") << "0" << true;
+    QTest::newRow("8000") << "8000" << false;
+    QTest::newRow("10000") << "10000" << false;
+    QTest::newRow("FFFF0000") << "FFFF0000" << false;
+    QTest::newRow("own dollar") << "$10" << false;
+    QTest::newRow("minus") << "-1" << false;
+    QTest::newRow("leading blank") << " 1" << false;
+    QTest::newRow("empty") << "" << false;
+  }
+  void offsetTextEnablesReadAndWrite() {
+    QFETCH(QString, text);
+    QFETCH(bool, enabled);
+    Type(form->OffsetEdit, "1");  // enabled before
+    Type(form->OffsetEdit, text);
+    QCOMPARE(form->OffsetEdit->text(), text);
+    QCOMPARE(form->ReadButton->isEnabled(), enabled);
+    QCOMPARE(form->WriteButton->isEnabled(), enabled);
+  }
+
+  void hexConversion_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("value");
+    QTest::newRow("7FFF") << "7FFF" << true << 0x7FFF;
+    QTest::newRow("7fff") << "7fff" << true << 0x7FFF;
+    QTest::newRow("0007FFF") << "0007FFF" << true << 0x7FFF;
+    QTest::newRow("8000") << "8000" << true << 0x8000;
+    QTest::newRow("10000") << "10000" << true << 0x10000;
+    QTest::newRow("FFFF0000 is negative") << "FFFF0000" << true << int(0xFFFF0000u);
+    QTest::newRow("eight digits after zeros") << "000000001FFFFFFF" << true << 0x1FFFFFFF;
+    QTest::newRow("nine digits") << "123456789" << false << 0;
+    QTest::newRow("own dollar") << "$10" << false << 0;
+    QTest::newRow("minus") << "-1" << false << 0;
+    QTest::newRow("plus") << "+1" << false << 0;
+    QTest::newRow("leading blank") << " 1" << false << 0;
+    QTest::newRow("trailing blank") << "1 " << false << 0;
+    QTest::newRow("own prefix") << "0x10" << false << 0;
+    QTest::newRow("empty") << "" << false << 0;
+  }
+  void hexConversion() {
+    QFETCH(QString, text);
+    QFETCH(bool, ok);
+    QFETCH(int, value);
+    int32_t converted = 0;
+    QString error;
+    QCOMPARE(HexTextToInt(text, converted, &error), ok);
+    if (ok) {
+      QCOMPARE(converted, value);
+    } else {
+      QVERIFY2(error.contains(u'$' + text), qPrintable(error));
+    }
+  }
+
+  void writeStoresTheLowByteAndReadShowsIt() {
+    Type(form->OffsetEdit, "1a");
+    Type(form->DataEdit, "1FF");
+    form->WriteButton->click();
+    QCOMPARE(form->DataEdit->text(), QStringLiteral("FF"));
+    QCOMPARE(form->card(0).FlashCache[0x1A], uint8_t(0xFF));
+    QVERIFY(form->card(0).bUnsaved);
+    QCOMPARE(form->UnsavedLabel->text(), texts::Unsaved);
+
+    Type(form->DataEdit, "");
+    form->ReadButton->click();
+    QCOMPARE(form->DataEdit->text(), QStringLiteral("FF"));
+    Type(form->OffsetEdit, "7FFF");
+    form->ReadButton->click();
+    QCOMPARE(form->DataEdit->text(),
+             QStringLiteral("%1").arg(flashOf(0)[0x7FFF], 2, 16, QChar(u'0')).toUpper());
+    QVERIFY(form->errors.isEmpty());
+  }
+
+  void badDataTextChangesNothing() {
+    const TFlashBuf before = form->card(0).FlashCache;
+    Type(form->OffsetEdit, "10");
+    Type(form->DataEdit, "G1");
+    form->WriteButton->click();
+    QCOMPARE(form->errors.size(), 1);
+    QVERIFY2(form->errors[0].contains("$G1"), qPrintable(form->errors[0]));
+    QCOMPARE(form->DataEdit->text(), QStringLiteral("G1"));
+    QVERIFY(form->card(0).FlashCache == before);
+    QVERIFY(!form->card(0).bUnsaved);
+    QCOMPARE(form->UnsavedLabel->text(), QString());
+  }
+
+  void savedFileLoadsBack() {
+    QVERIFY(QDir(work->path()).mkdir("images"));
+    form->saveAnswers << work->filePath("images/card0.bin");
+    form->SaveFileButton->click();
+    QVERIFY(form->errors.isEmpty());
+    const QByteArray saved = ReadAll(work->filePath("images/card0.bin"));
+    QCOMPARE(saved.size(), 32768);
+    QCOMPARE(saved, Bytes(AreaOf(flashOf(0))));
+    QVERIFY(form->card(0).Log.endsWith("Saved flash to images/card0.bin.\r\n"));
+    QVERIFY2(!form->card(0).bUnsaved, "a save to a file leaves the unsaved state");
+    // Only the temporary file's rename put it there: nothing else is left in the folder.
+    QCOMPARE(QDir(work->filePath("images")).entryList(QDir::Files), QStringList{"card0.bin"});
+
+    Type(form->OffsetEdit, "0");
+    Type(form->DataEdit, QString::number(flashOf(0)[0] ^ 0xFF, 16));
+    form->WriteButton->click();
+    form->openAnswers << work->filePath("images/card0.bin");
+    form->LoadFileButton->click();
+    QVERIFY(form->errors.isEmpty());
+    QCOMPARE(Bytes(form->card(0).FlashCache), saved);
+    QVERIFY(form->card(0).bUnsaved);
+    QVERIFY(form->card(0).bCachedFlash);
+    QVERIFY(form->card(0).Log.endsWith("Loaded flash from images/card0.bin.\r\n"));
+
+    // Cancelled dialogs change nothing.
+    const QString log = form->card(0).Log;
+    form->LoadFileButton->click();
+    form->SaveFileButton->click();
+    QCOMPARE(form->card(0).Log, log);
+    QVERIFY(form->errors.isEmpty());
+  }
+
+  void imageFilesOfOtherLengths() {
+    const TFlashBuf before = form->card(0).FlashCache;
+    const QString log = form->card(0).Log;
+
+    // Too short: the platform's stream error, and nothing changes.
+    QVERIFY(WriteAll("short.bin", QByteArray(32767, '\x11')));
+    form->openAnswers << work->filePath("short.bin");
+    form->LoadFileButton->click();
+    QCOMPARE(form->errors, QStringList{"Stream read error"});
+    QVERIFY(form->card(0).FlashCache == before);
+    QCOMPARE(form->card(0).Log, log);
+    QVERIFY(!form->card(0).bUnsaved);
+
+    // Missing: an open error naming the file.
+    form->errors.clear();
+    form->openAnswers << work->filePath("missing.bin");
+    form->LoadFileButton->click();
+    QCOMPARE(form->errors.size(), 1);
+    QVERIFY2(form->errors[0].contains("missing.bin"), qPrintable(form->errors[0]));
+    QVERIFY(form->card(0).FlashCache == before);
+
+    // Too long: its first 32768 bytes.
+    form->errors.clear();
+    QByteArray longer(40000, '\x22');
+    longer[0] = '\x01';
+    longer[32767] = '\x02';
+    QVERIFY(WriteAll("long.bin", longer));
+    form->openAnswers << work->filePath("long.bin");
+    form->LoadFileButton->click();
+    QVERIFY(form->errors.isEmpty());
+    QCOMPARE(Bytes(form->card(0).FlashCache), longer.left(32768));
+    QVERIFY(form->card(0).Log.endsWith("Loaded flash from long.bin.\r\n"));
+  }
+
+  // A save that fails must not leave a half-written image in place of the good one.
+  void failedSaveKeepsTheImageThatWasThere() {
+    const QByteArray good(32768, '\x5A');
+    QVERIFY(WriteAll("good.bin", good));
+    const QString log = form->card(0).Log;
+
+    // Files may not grow beyond 1000 bytes for a moment: the write fails part-way.
+    struct rlimit old {};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1000;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    form->saveAnswers << work->filePath("good.bin");
+    form->SaveFileButton->click();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    QCOMPARE(form->errors, QStringList{"Stream write error"});
+    QCOMPARE(ReadAll("good.bin"), good);
+    QCOMPARE(QDir(work->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"good.bin"});
+    QCOMPARE(form->card(0).Log, log);
+
+    // A read-only image is refused and stays as it is.
+    form->errors.clear();
+    QVERIFY(QFile::setPermissions("good.bin", QFileDevice::ReadOwner | QFileDevice::ReadUser));
+    form->saveAnswers << work->filePath("good.bin");
+    form->SaveFileButton->click();
+    QCOMPARE(form->errors.size(), 1);
+    QVERIFY2(form->errors[0].startsWith("Cannot create file"), qPrintable(form->errors[0]));
+    QCOMPARE(ReadAll("good.bin"), good);
+    QCOMPARE(form->card(0).Log, log);
+  }
+
+  void relativeNames_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("logged");
+    // The current directory is <temp>/Wörk.
+    QTest::newRow("inside") << "@/a.bin" << "a.bin";
+    QTest::newRow("below") << "@/sub/b.bin" << "sub/b.bin";
+    QTest::newRow("other case of a-z") << "^/c.bin" << "c.bin";
+    QTest::newRow("other case beyond a-z") << "@@/d.bin" << "@@/d.bin";
+    QTest::newRow("sibling with the same start") << "@x/e.bin" << "@x/e.bin";
+    QTest::newRow("elsewhere") << "/elsewhere/f.bin" << "/elsewhere/f.bin";
+  }
+  void relativeNames() {
+    QFETCH(QString, file);
+    QFETCH(QString, logged);
+    QVERIFY(QDir(work->path()).mkdir(QStringLiteral("W\u00f6rk")));
+    QVERIFY(QDir::setCurrent(work->filePath(QStringLiteral("W\u00f6rk"))));
+    const QString cwd = QDir::currentPath();
+    QString folded = cwd;  // a-z upper-cased, the ö left alone
+    for (QChar& c : folded)
+      if (c >= u'a' && c <= u'z') c = c.toUpper();
+    QString upperAll = cwd.toUpper();  // the Ö too: no longer the same directory
+    const auto expand = [&](QString s) {
+      return s.replace("@@", upperAll).replace("^", folded).replace("@", cwd);
+    };
+    QCOMPARE(RelativeToCurrentDir(expand(file)), expand(logged));
+  }
+
+  void enableEraseThenSaveToCard() {
+    Type(form->OffsetEdit, "4321");
+    Type(form->DataEdit, "A5");
+    form->WriteButton->click();
+    const TFlashBuf image = form->card(0).FlashCache;
+
+    form->EnableEraseButton->click();
+    QVERIFY(form->SaveCardButton->isEnabled());
+    QVERIFY(form->card(0).bEraseEnabled);
+    QVERIFY(form->card(0).Log.endsWith(
+        "Enabled card flash erase. You can now save to card flash.\r\n"));
+    // The enabling belongs to the card.
+    SelectCard(*form, 1);
+    QVERIFY(!form->SaveCardButton->isEnabled());
+    SelectCard(*form, 0);
+    QVERIFY(form->SaveCardButton->isEnabled());
+
+    form->SaveCardButton->click();
+    QVERIFY(form->card(0).Log.endsWith(Crlf({texts::SavingToCard, texts::SavedToCard})));
+    const auto flash = ksim::FlashContents(0);
+    QVERIFY(AreaOf(flash) == image);
+    QVERIFY(AreaOf(flash, PreservedBase) == AreaOf(flashOf(0), PreservedBase));
+    QVERIFY(!form->SaveCardButton->isEnabled());
+    QVERIFY(!form->card(0).bEraseEnabled);
+    QVERIFY(!form->card(0).bUnsaved);
+    QCOMPARE(form->UnsavedLabel->text(), QString());
+
+    // The next save needs a new enabling: unarmed, the card is not touched.
+    ksim::ClearTrace();
+    form->SaveCardButtonClick();
+    QVERIFY(form->card(0).Log.endsWith(
+        Crlf({texts::SavingToCard, "Could not save flash to card. Error 5: Access is denied."})));
+    QVERIFY(!TraceHasCard(0));
+  }
+
+  // A card that stops answering is no longer "loaded" as 0x55 bytes.
+  void failedCardReadIsReported() {
+    Type(form->DataEdit, "12");
+    form->WriteButton->click();  // card 0 has unsaved changes
+    ksim::FailRequest(1, {.code = ksim::IOCTL_PORT_IN, .error = ERROR_GEN_FAILURE, .times = 1});
+    SelectCard(*form, 1);
+    QCOMPARE(form->card(1).Log,
+             Crlf({texts::LoadingFromCard, "Could not load flash from card. Error 31: A device "
+                                           "attached to the system is not functioning."}));
+    QVERIFY(!form->card(1).bCachedFlash);
+    QVERIFY(form->card(1).FlashCache == Filled(0));
+    QCOMPARE(form->UnsavedLabel->text(), QString());  // card 1's state, not card 0's
+
+    // Not cached yet: selecting it again reads it.
+    SelectCard(*form, 0);
+    SelectCard(*form, 1);
+    QVERIFY(form->card(1).bCachedFlash);
+    QVERIFY(form->card(1).FlashCache == AreaOf(flashOf(1)));
+    QVERIFY(form->card(1).Log.endsWith(kStartLog));
+  }
+
+  void failedCardWriteIsReported() {
+    Type(form->DataEdit, "12");
+    form->WriteButton->click();
+    form->EnableEraseButton->click();
+    const auto before = ksim::FlashContents(0);
+    // Saving the upper half fails: the card must not be erased.
+    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_IN, .error = ERROR_GEN_FAILURE, .times = 1});
+    form->SaveCardButton->click();
+    QVERIFY(form->card(0).Log.endsWith(
+        Crlf({texts::SavingToCard, "Could not save flash to card. Error 31: A device attached "
+                                   "to the system is not functioning."})));
+    QVERIFY(!form->card(0).Log.contains(texts::SavedToCard));
+    QCOMPARE(ksim::FlashContents(0), before);
+    QVERIFY(form->card(0).bUnsaved);
+    QCOMPARE(form->UnsavedLabel->text(), texts::Unsaved);
+    QVERIFY(!form->SaveCardButton->isEnabled());
+    QVERIFY(!form->card(0).bEraseEnabled);
+  }
+};
+
+// --- no card ---------------------------------------------------------------------------------
+
+class NoCardWindowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void everythingInsideTheGroupsIsDisabled() {
+    QCOMPARE(BRD_GetHighestBoardIndex(), ~uint64_t(0));
+    TestForm form;
+    form.show();
+    QCOMPARE(form.LogMemo->toPlainText(), texts::NoCards);
+    QCOMPARE(form.CardCombo->count(), 0);
+    QCOMPARE(form.CardCombo->currentIndex(), -1);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             form.Label1, form.OffsetEdit, form.Label2, form.DataEdit, form.ReadButton,
+             form.WriteButton, form.LoadFileButton, form.SaveFileButton, form.LoadCardButton,
+             form.SaveCardButton, form.EnableEraseButton, form.UnsavedLabel})
+      QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+    for (QWidget* w : std::initializer_list<QWidget*>{form.RegisterGroup, form.SaveLoadGroup,
+                                                      form.CardCombo, form.LogMemo, form.Memo1})
+      QVERIFY2(w->isEnabled(), qPrintable(w->objectName()));
+
+    // Nothing can reach a card: the handlers find no selection.
+    form.openAnswers << "x.bin";
+    form.saveAnswers << "y.bin";
+    form.CardComboChange();
+    form.ReadButtonClick();
+    form.WriteButtonClick();
+    form.LoadFileButtonClick();
+    form.SaveFileButtonClick();
+    form.LoadCardButtonClick();
+    form.EnableEraseButtonClick();
+    form.SaveCardButtonClick();
+    QCOMPARE(form.LogMemo->toPlainText(), texts::NoCards);
+    QVERIFY(form.errors.isEmpty());
+    QVERIFY(EraseArmed.empty());
+  }
+};
+
+// --- cards whose names cannot be read --------------------------------------------------------
+
+class UnnamedCardWindowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void errorItemsAreUsableCards() {
+    QCOMPARE(BRD_GetHighestBoardIndex(), 1u);
+    ksim::WriteFlashContents(1, 0, Pattern(9));
+    TestForm form;
+    QCOMPARE(form.CardCombo->count(), 2);
+    for (int i = 0; i < 2; ++i) {
+      QCOMPARE(form.CardCombo->itemText(i), QStringLiteral("Error Getting Data [????]"));
+      QCOMPARE(form.card(i).DeviceID, uint16_t(0));
+    }
+    QCOMPARE(form.card(0).Log, kStartLog);
+    SelectCard(form, 1);
+    QCOMPARE(form.card(1).Log, kStartLog);
+    QVERIFY(form.card(1).FlashCache == AreaOf(Pattern(9)));
+  }
+};
+
+// --- end to end, across a restart ------------------------------------------------------------
+
+namespace {
+
+// The machine of the end-to-end run: two cards whose flash lives in files.
+const std::vector<uint8_t> kCard0Flash = Pattern(100);
+const std::vector<uint8_t> kCard1Flash = Pattern(101);
+constexpr uint32_t kEditedOffset = 0x1234;
+constexpr uint8_t kEditedByte = 0x5A;
+
+TFlashBuf EditedImage() {
+  TFlashBuf image = AreaOf(kCard1Flash);
+  image[kEditedOffset] = kEditedByte;
+  return image;
+}
+
+QByteArray Bytes(const std::vector<uint8_t>& v) {
+  return QByteArray(reinterpret_cast<const char*>(v.data()), qsizetype(v.size()));
+}
+
+}  // namespace
+
+// The first run: select card 1, edit a byte, save it to a file and load it back, enable the
+// erase and save to the card.
+class EndToEndWriteRun : public QObject {
+  Q_OBJECT
+ private slots:
+  void run() {
+    QCOMPARE(BRD_GetHighestBoardIndex(), 1u);
+    TestForm form;
+    form.show();
+    QVERIFY(form.card(0).FlashCache == AreaOf(kCard0Flash));
+
+    SelectCard(form, 1);
+    QCOMPARE(form.card(1).Log, kStartLog);
+    QVERIFY(form.card(1).FlashCache == AreaOf(kCard1Flash));
+
+    Type(form.OffsetEdit, QString::number(kEditedOffset, 16));
+    Type(form.DataEdit, QString::number(kEditedByte, 16));
+    form.WriteButton->click();
+    QCOMPARE(form.UnsavedLabel->text(), texts::Unsaved);
+
+    form.saveAnswers << QDir::current().filePath("edited.bin");
+    form.SaveFileButton->click();
+    QCOMPARE(ReadAll("edited.bin"), Bytes(EditedImage()));
+
+    // Change the buffer once more; loading the file brings the saved image back.
+    Type(form.OffsetEdit, "0");
+    Type(form.DataEdit, QString::number(kCard1Flash[0] ^ 0xFF, 16));
+    form.WriteButton->click();
+    form.openAnswers << QDir::current().filePath("edited.bin");
+    form.LoadFileButton->click();
+    QVERIFY(form.card(1).FlashCache == EditedImage());
+
+    form.EnableEraseButton->click();
+    form.SaveCardButton->click();
+    QVERIFY(form.errors.isEmpty());
+    QCOMPARE(form.card(1).Log,
+             kStartLog + Crlf({"Saved flash to edited.bin.", "Loaded flash from edited.bin.",
+                               texts::EraseEnabled, texts::SavingToCard, texts::SavedToCard}));
+    QCOMPARE(form.UnsavedLabel->text(), QString());
+    const auto flash = ksim::FlashContents(1);
+    QVERIFY(AreaOf(flash) == EditedImage());
+    QVERIFY(AreaOf(flash, PreservedBase) == AreaOf(kCard1Flash, PreservedBase));
+  }
+};
+
+// The second run, on the same machine folder: card 1 reads back what was written.
+class EndToEndReadBackRun : public QObject {
+  Q_OBJECT
+ private slots:
+  void run() {
+    TestForm form;
+    SelectCard(form, 1);
+    QCOMPARE(form.card(1).Log, kStartLog);
+    QVERIFY(form.card(1).FlashCache == EditedImage());
+    QVERIFY(form.card(0).FlashCache == AreaOf(kCard0Flash));
+  }
+};
+
+class EndToEndTest : public QObject {
+  Q_OBJECT
+
+  static bool RunChild(const QString& run, const QString& machine, const QString& workDir) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(ksim::kMachineEnv), machine);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    child.setProcessEnvironment(env);
+    child.setWorkingDirectory(workDir);
+    child.start(QCoreApplication::applicationFilePath(), {run});
+    return child.waitForFinished(300000) && child.exitStatus() == QProcess::NormalExit &&
+           child.exitCode() == 0;
+  }
+
+ private slots:
+  void writeRestartAndReadBack() {
+    QTemporaryDir machine, work;
+    QVERIFY(machine.isValid() && work.isValid());
+    QVERIFY(WriteAll(machine.filePath("machine.txt"),
+                     "card id=0x8258 flash=card0.bin\ncard id=0xC0E8 flash=card1.bin\n"));
+    QVERIFY(WriteAll(machine.filePath("registry.txt"),
+                     "[HKEY_LOCAL_MACHINE\\Software\\Zebrow]\n\"Company\"=\"Zebrow Instruments\"\n"
+                     "[HKEY_LOCAL_MACHINE\\Software\\Zebrow Instruments\\Cardlist]\n"
+                     "\"8258\"=\"Sorrel-K AI16-8A\"\n\"C0E8\"=\"Sorrel-K AIO16-16F\"\n"));
+    QVERIFY(WriteAll(machine.filePath("card0.bin"), Bytes(kCard0Flash)));
+    QVERIFY(WriteAll(machine.filePath("card1.bin"), Bytes(kCard1Flash)));
+
+    QVERIFY(RunChild("end-to-end-write", machine.path(), work.path()));
+    // What the card holds is in its backing file, the upper half as it was.
+    QByteArray expected = Bytes(EditedImage()) + Bytes(kCard1Flash).mid(PreservedBase);
+    QCOMPARE(ReadAll(machine.filePath("card1.bin")), expected);
+    QCOMPARE(ReadAll(machine.filePath("card0.bin")), Bytes(kCard0Flash));
+
+    QVERIFY(RunChild("end-to-end-read-back", machine.path(), work.path()));
+  }
+};
+
+int main(int argc, char** argv) {
+  // The first argument picks the scenario; the rest are Qt Test's.
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s three-cards|no-cards|unnamed-cards|end-to-end [Qt Test options]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string scenario = argv[1];
+  std::vector<char*> args{argv[0]};
+  args.insert(args.end(), argv + 2, argv + argc);
+  int count = int(args.size());
+  QApplication app(count, args.data());
+  QApplication::setApplicationName(QStringLiteral("Quillet_Vorn"));
+
+  std::unique_ptr<QObject> test;
+  if (scenario == "three-cards") test = std::make_unique<ThreeCardWindowTest>();
+  else if (scenario == "no-cards") test = std::make_unique<NoCardWindowTest>();
+  else if (scenario == "unnamed-cards") test = std::make_unique<UnnamedCardWindowTest>();
+  else if (scenario == "end-to-end") test = std::make_unique<EndToEndTest>();
+  else if (scenario == "end-to-end-write") test = std::make_unique<EndToEndWriteRun>();
+  else if (scenario == "end-to-end-read-back") test = std::make_unique<EndToEndReadBackRun>();
+  else {
+    std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+    return 2;
+  }
+  return QTest::qExec(test.get(), count, args.data());
+}
+
+#include "window_test.moc"

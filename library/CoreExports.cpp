@@ -1,9 +1,13 @@
 #include "CoreExports.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "PIOExports.h"
+#include "Registry.h"
 #include "SetupDiW.h"
 
 constinit TDLLProc DLLProc = nullptr;
@@ -220,3 +224,156 @@ void DLLHandler(int32_t Reason) noexcept {
     CloseBoardHandles(Board);
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// Board information
+
+namespace {
+
+// Sets Count elements at p to zero; false when the memory cannot be written (the elements
+// before the first unwritable one may be cleared by then).
+template <class T>
+bool SafeClear(T* p, uint32_t Count) noexcept {
+  static constexpr std::array<unsigned char, 4096> Zeros{};
+  auto* Dst = reinterpret_cast<unsigned char*>(p);
+  // In 64 bits: Count elements of two bytes exceed a 32-bit size_t.
+  uint64_t Bytes = uint64_t{Count} * sizeof(T);
+  while (Bytes > 0) {
+    const auto Chunk = static_cast<size_t>(std::min<uint64_t>(Bytes, Zeros.size()));
+    if (!PlatSafeWrite(Dst, Zeros.data(), Chunk)) return false;
+    Dst += Chunk;
+    Bytes -= Chunk;
+  }
+  return true;
+}
+
+// Text in the system's ANSI code page.
+std::string ToAnsi(const WCHAR* Text, size_t Length) {
+  if (Length == 0) return {};
+  const int Units = static_cast<int>(Length);
+  const int Need = WideCharToMultiByte(CP_ACP, 0, Text, Units, nullptr, 0, nullptr, nullptr);
+  if (Need <= 0) throw std::runtime_error("the name has no ANSI form");
+  std::string Ansi(static_cast<size_t>(Need), '\0');
+  if (WideCharToMultiByte(CP_ACP, 0, Text, Units, Ansi.data(), Need, nullptr, nullptr) != Need)
+    throw std::runtime_error("the name has no ANSI form");
+  return Ansi;
+}
+
+}  // namespace
+
+TString16 DeviceIDValueName(uint32_t DeviceID) {
+  constexpr char Digits[] = "0123456789ABCDEF";
+  TString16 Name;
+  do {
+    Name.insert(Name.begin(), static_cast<WCHAR>(Digits[DeviceID & 0xF]));
+    DeviceID >>= 4;
+  } while (DeviceID != 0);
+  if (Name.size() < 4) Name.insert(0, 4 - Name.size(), static_cast<WCHAR>('0'));
+  return Name;
+}
+
+uint32_t ReadBoardName(uint32_t DeviceID, TString16& Name) {
+  TRegistry Registry(HKEY_LOCAL_MACHINE, KEY_QUERY_VALUE | KEY_WOW64_64KEY);
+  if (!Registry.OpenKey(ZebrowKey)) return ERROR_BAD_NET_NAME;
+  const TString16 CompanyStr = Registry.ReadString(W16("Company"));
+  Registry.CloseKey();
+  if (!Registry.OpenKey(W16("Software\\") + CompanyStr + W16("\\Cardlist")))
+    return ERROR_BAD_NET_NAME;
+  Name = Registry.ReadString(DeviceIDValueName(DeviceID));
+  Registry.CloseKey();
+  return ERROR_SUCCESS;
+}
+
+extern "C" {
+
+uint64_t TARNOK_CDECL BRD_GetHighestBoardIndex(void) noexcept {
+  // An empty table gives biNone (all ones).
+  return static_cast<uint64_t>(Dev.size()) - 1;
+}
+
+uint32_t TARNOK_CDECL BRD_GetDeviceID(uint64_t iBoard, uint32_t* pDeviceID) noexcept {
+  if (const uint32_t Status = ValidateBoardIndex(iBoard); Status != ERROR_SUCCESS) return Status;
+  if (pDeviceID == nullptr || !PlatSafeStore(pDeviceID, Dev[iBoard].DeviceID))
+    return ERROR_INVALID_ADDRESS;
+  return ERROR_SUCCESS;
+}
+
+uint32_t TARNOK_CDECL BRD_GetNameW(uint64_t iBoard, uint32_t BufLen, WCHAR* pNameBuf,
+                                   uint32_t* pNameLen) noexcept {
+  return GuardedExport([&]() -> uint32_t {
+    if (const uint32_t Status = ValidateBoardIndex(iBoard); Status != ERROR_SUCCESS)
+      return Status;
+    // The outputs are cleared before the name is looked for, so every failure after this
+    // leaves a length of 0 and an empty buffer.
+    if (pNameLen != nullptr && !PlatSafeStore(pNameLen, uint32_t{0})) return ERROR_INVALID_ADDRESS;
+    if (BufLen > 0 && pNameBuf != nullptr && !SafeClear(pNameBuf, BufLen))
+      return ERROR_INVALID_ADDRESS;
+
+    TString16 NameBuf;
+    if (const uint32_t Status = ReadBoardName(Dev[iBoard].DeviceID, NameBuf);
+        Status != ERROR_SUCCESS)
+      return Status;
+    const auto NameLen = static_cast<uint32_t>(NameBuf.size());
+    if (pNameLen != nullptr && !PlatSafeStore(pNameLen, NameLen)) return ERROR_INVALID_ADDRESS;
+    // No NUL is added: the clearing leaves the characters after a shorter name 0.
+    const uint32_t n = std::min(BufLen, NameLen);
+    if (n > 0 && pNameBuf != nullptr && !PlatSafeWrite(pNameBuf, NameBuf.data(), n * sizeof(WCHAR)))
+      return ERROR_INVALID_ADDRESS;
+    return ERROR_SUCCESS;
+  });
+}
+
+// The name as BRD_GetNameW gives it (BufLen characters: the name, then the zeros of the
+// clearing) converted to the ANSI code page, of which as many bytes are copied as the name
+// has UTF-16 characters (at most BufLen). The reported length is the UTF-16 length, as
+// BRD_GetNameW reports it. In a multi-byte code page the copy can thus end early or inside a
+// character; callers rely on these lengths, so they stay as they are.
+uint32_t TARNOK_CDECL BRD_GetNameA(uint64_t iBoard, uint32_t BufLen, char* pNameBuf,
+                                   uint32_t* pNameLen) noexcept {
+  return GuardedExport([&]() -> uint32_t {
+    if (const uint32_t Status = ValidateBoardIndex(iBoard); Status != ERROR_SUCCESS)
+      return Status;
+    if (pNameLen != nullptr && !PlatSafeStore(pNameLen, uint32_t{0})) return ERROR_INVALID_ADDRESS;
+
+    TString16 NameBufW;
+    if (const uint32_t Status = ReadBoardName(Dev[iBoard].DeviceID, NameBufW);
+        Status != ERROR_SUCCESS)
+      return Status;
+    const auto NameLen = static_cast<uint32_t>(NameBufW.size());
+    if (pNameLen != nullptr && !PlatSafeStore(pNameLen, NameLen)) return ERROR_INVALID_ADDRESS;
+
+    const uint32_t n = std::min(BufLen, NameLen);
+    if (n == 0 || pNameBuf == nullptr) return ERROR_SUCCESS;
+    // Only the first n bytes of the converted buffer can be copied, so the first n
+    // characters and, after a shorter name, up to n bytes of its trailing zeros are enough.
+    std::string Converted = ToAnsi(NameBufW.data(), n);
+    if (BufLen > NameLen && Converted.size() < n)
+      Converted.append(std::min<size_t>(BufLen - NameLen, n - Converted.size()), '\0');
+    // Nothing else of pNameBuf is written: no NUL, and the bytes after the copy keep theirs.
+    const size_t Copied = std::min<size_t>(n, Converted.size());
+    if (!PlatSafeWrite(pNameBuf, Converted.data(), Copied)) return ERROR_INTERNAL_ERROR;
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t TARNOK_CDECL BRD_GetSerialNumber(uint64_t iBoard, TPSerialNumber pSN) noexcept {
+  if (const uint32_t Status = ValidateBoardIndex(iBoard); Status != ERROR_SUCCESS) return Status;
+  if (pSN != nullptr && !PlatSafeStore(pSN, uint64_t{0})) return ERROR_INVALID_ADDRESS;
+  return ERROR_NOT_SUPPORTED;
+}
+
+uint32_t TARNOK_CDECL BRD_Reset(uint64_t iBoard) noexcept {
+  if (const uint32_t Status = ValidateBoardIndex(iBoard); Status != ERROR_SUCCESS) return Status;
+  switch (Dev[iBoard].RegisterMap) {
+    case rmRuvo:
+      return PIO_Out8(iBoard, ResetOffset, 0xFF);
+    case rmTramel:
+    case rmZulen:
+    case rmKorvane:
+      return PIO_Out32(iBoard, ResetOffset, 1);
+    default:
+      return ERROR_BAD_TOKEN_TYPE;
+  }
+}
+
+}  // extern "C"

@@ -1,10 +1,11 @@
-// CoreExports: start-up, card discovery and shutdown.
+// CoreExports: start-up, card discovery and shutdown, and the board information exports.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "Core.h"
+#include "TarnokExport.h"
 
 // The device-interface paths of a class, in enumeration order.
 using TStringArray16 = std::vector<TString16>;
@@ -37,3 +38,31 @@ struct TCardClass {
 };
 // The row of a device ID (the full 32-bit value), or nullptr: the card is not ours.
 const TCardClass* LookupDeviceID(uint32_t DeviceID) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Board information. The board names live in the registry, in the 64-bit view:
+//   HKEY_LOCAL_MACHINE\Software\Zebrow, value "Company": the name of a key under Software;
+//   HKEY_LOCAL_MACHINE\Software\<Company>\Cardlist, one value per device ID, named by the
+//   ID in upper-case hexadecimal of at least four digits: the display name.
+
+inline constexpr const WCHAR* ZebrowKey = W16("Software\\Zebrow");
+
+// The registry value name of a device ID: 0xC0E8 -> "C0E8", 0x0C40 -> "0C40".
+TString16 DeviceIDValueName(uint32_t DeviceID);
+// The display name of a card with DeviceID: ERROR_SUCCESS and the name (empty when the card
+// list has no value for the ID), or ERROR_BAD_NET_NAME when a key of the names is missing.
+// Raises TRegistryError for a name value that is not a string.
+uint32_t ReadBoardName(uint32_t DeviceID, TString16& Name);
+
+extern "C" {
+TARNOK_EXPORT uint64_t TARNOK_CDECL BRD_GetHighestBoardIndex(void) noexcept;
+TARNOK_EXPORT uint32_t TARNOK_CDECL BRD_GetDeviceID(uint64_t iBoard,
+                                                    uint32_t* pDeviceID) noexcept;
+TARNOK_EXPORT uint32_t TARNOK_CDECL BRD_GetNameW(uint64_t iBoard, uint32_t BufLen,
+                                                 WCHAR* pNameBuf, uint32_t* pNameLen) noexcept;
+TARNOK_EXPORT uint32_t TARNOK_CDECL BRD_GetNameA(uint64_t iBoard, uint32_t BufLen,
+                                                 char* pNameBuf, uint32_t* pNameLen) noexcept;
+TARNOK_EXPORT uint32_t TARNOK_CDECL BRD_GetSerialNumber(uint64_t iBoard,
+                                                        TPSerialNumber pSN) noexcept;
+TARNOK_EXPORT uint32_t TARNOK_CDECL BRD_Reset(uint64_t iBoard) noexcept;
+}

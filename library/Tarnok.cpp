@@ -1,8 +1,77 @@
-// The load-time entry of the Tarnok library. The modules' state is constant-initialised
-// (constinit), so it is ready before any entry code runs; the entry then runs start-up
-// once and hands later loader notifications to the handler that start-up installed.
+// The Tarnok library's project module: the stdcall twins of the exports and the load-time
+// entry. Which names leave the library is fixed by the export list, Tarnok.exports.
+//
+// The modules' state is constant-initialised (constinit), so it is ready before any entry
+// code runs; the entry then runs start-up once and hands later loader notifications to the
+// handler that start-up installed.
+#include "Tarnok.h"
+
 #include "CoreExports.h"
+#include "PIOExports.h"
 #include "platform/win32.h"
+
+// VB<Name>: the stdcall twin of the export Name, for callers that can only call stdcall
+// functions. It passes its arguments and the result on unchanged and does nothing else; on
+// x86-64 it is a plain forwarder.
+#define TARNOK_TWIN(Result, Name, Params, Args) \
+  extern "C" TARNOK_API Result TARNOK_STDCALL VB##Name Params noexcept { return Name Args; }
+
+TARNOK_TWIN(uint64_t, BRD_GetHighestBoardIndex, (void), ())
+TARNOK_TWIN(uint32_t, BRD_GetNameA,
+            (uint64_t iBoard, uint32_t BufLen, char* pNameBuf, uint32_t* pNameLen),
+            (iBoard, BufLen, pNameBuf, pNameLen))
+TARNOK_TWIN(uint32_t, BRD_GetNameW,
+            (uint64_t iBoard, uint32_t BufLen, TWideChar* pNameBuf, uint32_t* pNameLen),
+            (iBoard, BufLen, pNameBuf, pNameLen))
+TARNOK_TWIN(uint32_t, BRD_GetSerialNumber, (uint64_t iBoard, TPSerialNumber pSN), (iBoard, pSN))
+TARNOK_TWIN(uint32_t, BRD_Reset, (uint64_t iBoard), (iBoard))
+TARNOK_TWIN(uint8_t, PIO_In8, (uint64_t iBoard, uint32_t Offset), (iBoard, Offset))
+TARNOK_TWIN(uint16_t, PIO_In16, (uint64_t iBoard, uint32_t Offset), (iBoard, Offset))
+TARNOK_TWIN(uint32_t, PIO_In32, (uint64_t iBoard, uint32_t Offset), (iBoard, Offset))
+// The 8- and 16-bit Data arrive in a 32-bit argument slot; only their own bits are passed on.
+TARNOK_TWIN(uint32_t, PIO_Out8, (uint64_t iBoard, uint32_t Offset, uint8_t Data),
+            (iBoard, Offset, Data))
+TARNOK_TWIN(uint32_t, PIO_Out16, (uint64_t iBoard, uint32_t Offset, uint16_t Data),
+            (iBoard, Offset, Data))
+TARNOK_TWIN(uint32_t, PIO_Out32, (uint64_t iBoard, uint32_t Offset, uint32_t Data),
+            (iBoard, Offset, Data))
+TARNOK_TWIN(uint32_t, PIO_INS8,
+            (uint64_t iBoard, uint32_t Offset, uint32_t DataCt, uint8_t* pData),
+            (iBoard, Offset, DataCt, pData))
+TARNOK_TWIN(uint32_t, PIO_INS16,
+            (uint64_t iBoard, uint32_t Offset, uint32_t DataCt, uint16_t* pData),
+            (iBoard, Offset, DataCt, pData))
+TARNOK_TWIN(uint32_t, PIO_INS32,
+            (uint64_t iBoard, uint32_t Offset, uint32_t DataCt, uint32_t* pData),
+            (iBoard, Offset, DataCt, pData))
+TARNOK_TWIN(uint32_t, PIO_OUTS8,
+            (uint64_t iBoard, uint32_t Offset, uint32_t DataCt, const uint8_t* pData),
+            (iBoard, Offset, DataCt, pData))
+TARNOK_TWIN(uint32_t, PIO_OUTS16,
+            (uint64_t iBoard, uint32_t Offset, uint32_t DataCt, const uint16_t* pData),
+            (iBoard, Offset, DataCt, pData))
+TARNOK_TWIN(uint32_t, PIO_OUTS32,
+            (uint64_t iBoard, uint32_t Offset, uint32_t DataCt, const uint32_t* pData),
+            (iBoard, Offset, DataCt, pData))
+TARNOK_TWIN(uint32_t, PIO_WaitForIRQ, (uint64_t iBoard, uint32_t IRQIndex), (iBoard, IRQIndex))
+TARNOK_TWIN(uint32_t, PIO_PollForIRQ, (uint64_t iBoard, uint32_t IRQIndex), (iBoard, IRQIndex))
+TARNOK_TWIN(uint32_t, PIO_AbortIRQWait, (uint64_t iBoard, uint32_t IRQIndex), (iBoard, IRQIndex))
+TARNOK_TWIN(uint32_t, PIO_DMAPiongControl,
+            (uint64_t iBoard, uint8_t* pControlReply, uint32_t ControlSize, uint32_t* ReplySize),
+            (iBoard, pControlReply, ControlSize, ReplySize))
+TARNOK_TWIN(uint32_t, PIO_DMAPiongIn,
+            (uint64_t iBoard, uint8_t* pData, uint32_t DataSize, struct _OVERLAPPED* pOverlap),
+            (iBoard, pData, DataSize, pOverlap))
+TARNOK_TWIN(uint32_t, PIO_GetDeviceHandle, (uint64_t iBoard, uintptr_t* hDevice),
+            (iBoard, hDevice))
+TARNOK_TWIN(uint32_t, PIO_QueryBARBase, (uint64_t iBoard, uint32_t iBAR, uint32_t* pBase),
+            (iBoard, iBAR, pBase))
+TARNOK_TWIN(uint32_t, BRD_GetDeviceID, (uint64_t iBoard, uint32_t* pDeviceID),
+            (iBoard, pDeviceID))
+TARNOK_TWIN(uint32_t, PIO_DMAChPiongIn,
+            (uint64_t iBoard, uint32_t DMAChannel, uint8_t* pData, uint32_t DataSize,
+             struct _OVERLAPPED* pOverlap),
+            (iBoard, DMAChannel, pData, DataSize, pOverlap))
 
 #if defined(_WIN32)
 

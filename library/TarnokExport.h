@@ -1,11 +1,8 @@
-// How the library's exports are declared: C linkage, the C calling convention, and visible
-// from the shared library. On Windows the export list (.def) names them instead.
+// How the library's exports are declared: C linkage, the C calling convention of the
+// public header, and visible from the shared library; the export list (Tarnok.exports)
+// then picks the names that leave it. On Windows the .def made from that list exports them.
 #pragma once
 
-#if defined(_WIN32)
-#define TARNOK_EXPORT
-#define TARNOK_CDECL __cdecl
-#else
-#define TARNOK_EXPORT __attribute__((visibility("default")))
-#define TARNOK_CDECL
-#endif
+#include "Tarnok.h"
+
+#define TARNOK_EXPORT TARNOK_API

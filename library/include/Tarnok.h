@@ -1,0 +1,255 @@
+/* Tarnok: access to the Kestrin family of analog I/O cards.
+ *
+ * The public interface for C and C++ callers. Every function is exported under three names:
+ * its name, the same name with a leading underscore (one entry point with the name, for
+ * callers that link by the C decoration of 32-bit compilers), and VB<name>, a twin of its
+ * own with the stdcall convention for callers that can only call stdcall functions. The
+ * twins forward unchanged. On x86-64 both conventions are the platform's one convention.
+ *
+ * Rules that hold for every function:
+ * - Boards are numbered from 0; iBoard is checked by every function that takes it: an index
+ *   at or beyond the number of boards gives 1413 (ERROR_INVALID_INDEX).
+ * - The result is a Windows error code, 0 on success, except where a function says
+ *   otherwise. Nothing is thrown: a failure inside the library gives 1359
+ *   (ERROR_INTERNAL_ERROR).
+ * - Buffers and outputs belong to the caller and are written only during the call; an
+ *   output that is nil (where not allowed) or not writable gives 487 (ERROR_INVALID_ADDRESS)
+ *   unless the function names another code.
+ * - Any thread may call any function.
+ */
+#ifndef TARNOK_H
+#define TARNOK_H
+
+#include <stdint.h>
+
+/* Calling conventions. */
+#if defined(_WIN32) || defined(_MSC_VER)
+#define TARNOK_CDECL __cdecl
+#define TARNOK_STDCALL __stdcall
+#elif defined(__i386__)
+#define TARNOK_CDECL __attribute__((cdecl))
+#define TARNOK_STDCALL __attribute__((stdcall))
+#else
+#define TARNOK_CDECL
+#define TARNOK_STDCALL
+#endif
+
+/* Set by the library's own build: on Linux its exports are the visible symbols (the
+ * export list then picks the names); on Windows the .def file exports them. */
+#if defined(TARNOK_BUILDING) && !defined(_WIN32)
+#define TARNOK_API __attribute__((visibility("default")))
+#else
+#define TARNOK_API
+#endif
+
+#ifdef __cplusplus
+#define TARNOK_NOEXCEPT noexcept
+extern "C" {
+#else
+#define TARNOK_NOEXCEPT
+#endif
+
+/* A UTF-16 code unit, as the platform's wide-character API takes it. */
+#if defined(_WIN32)
+typedef wchar_t TWideChar;
+#elif defined(__cplusplus)
+typedef char16_t TWideChar;
+#else
+typedef uint_least16_t TWideChar;
+#endif
+
+/* Output of BRD_GetSerialNumber. */
+typedef uint64_t* TPSerialNumber;
+
+/* --- Board information -------------------------------------------------------------------- */
+
+/* The highest board index: the number of boards minus 1, all ones when there is no board. */
+TARNOK_API uint64_t TARNOK_CDECL BRD_GetHighestBoardIndex(void) TARNOK_NOEXCEPT;
+TARNOK_API uint64_t TARNOK_STDCALL VBBRD_GetHighestBoardIndex(void) TARNOK_NOEXCEPT;
+
+/* The board's display name as ANSI text (the system's ANSI code page). *pNameLen (pNameLen
+ * may be nil) receives the name's full length in bytes, whatever BufLen is, so a call with
+ * BufLen 0 asks for the length. At most BufLen bytes are copied to pNameBuf (may be nil),
+ * never part of a character and never a terminating NUL; the bytes after the name keep their
+ * contents. Results: 0, also when the board has no name (length 0); 67 (ERROR_BAD_NET_NAME)
+ * when the registry keys of the names are missing; 487 when pNameLen is not writable; 1359
+ * when pNameBuf is not writable or the name's value is not a string. */
+TARNOK_API uint32_t TARNOK_CDECL BRD_GetNameA(uint64_t iBoard, uint32_t BufLen, char* pNameBuf,
+                                              uint32_t* pNameLen) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBBRD_GetNameA(uint64_t iBoard, uint32_t BufLen,
+                                                  char* pNameBuf,
+                                                  uint32_t* pNameLen) TARNOK_NOEXCEPT;
+
+/* The board's display name as UTF-16 text. First *pNameLen is set to 0 and all BufLen
+ * characters of pNameBuf to 0 (either may be nil); then *pNameLen receives the name's full
+ * length in characters and pNameBuf its first BufLen characters, without a terminating NUL
+ * (the cleared characters after a shorter name stay 0). Results as BRD_GetNameA's, with 487
+ * for either output not writable. */
+TARNOK_API uint32_t TARNOK_CDECL BRD_GetNameW(uint64_t iBoard, uint32_t BufLen,
+                                              TWideChar* pNameBuf,
+                                              uint32_t* pNameLen) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBBRD_GetNameW(uint64_t iBoard, uint32_t BufLen,
+                                                  TWideChar* pNameBuf,
+                                                  uint32_t* pNameLen) TARNOK_NOEXCEPT;
+
+/* Not supported: stores 0 in *pSN (pSN may be nil) and returns 50 (ERROR_NOT_SUPPORTED). */
+TARNOK_API uint32_t TARNOK_CDECL BRD_GetSerialNumber(uint64_t iBoard,
+                                                     TPSerialNumber pSN) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBBRD_GetSerialNumber(uint64_t iBoard,
+                                                         TPSerialNumber pSN) TARNOK_NOEXCEPT;
+
+/* Resets the board through its reset register; the result is that of the register write. */
+TARNOK_API uint32_t TARNOK_CDECL BRD_Reset(uint64_t iBoard) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBBRD_Reset(uint64_t iBoard) TARNOK_NOEXCEPT;
+
+/* The device ID that the driver reports for the board; pDeviceID must not be nil. */
+TARNOK_API uint32_t TARNOK_CDECL BRD_GetDeviceID(uint64_t iBoard,
+                                                 uint32_t* pDeviceID) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBBRD_GetDeviceID(uint64_t iBoard,
+                                                     uint32_t* pDeviceID) TARNOK_NOEXCEPT;
+
+/* --- Single register access --------------------------------------------------------------- */
+
+/* One read of a card register, 1, 2 or 4 bytes wide, at Offset (its low 16 bits). A failed
+ * read returns 0x55, 0xAA55 or 0xAA55AA55 and leaves the failure's code as the thread's
+ * last-error value; a good read leaves 0 there. */
+TARNOK_API uint8_t TARNOK_CDECL PIO_In8(uint64_t iBoard, uint32_t Offset) TARNOK_NOEXCEPT;
+TARNOK_API uint8_t TARNOK_STDCALL VBPIO_In8(uint64_t iBoard, uint32_t Offset) TARNOK_NOEXCEPT;
+TARNOK_API uint16_t TARNOK_CDECL PIO_In16(uint64_t iBoard, uint32_t Offset) TARNOK_NOEXCEPT;
+TARNOK_API uint16_t TARNOK_STDCALL VBPIO_In16(uint64_t iBoard, uint32_t Offset) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL PIO_In32(uint64_t iBoard, uint32_t Offset) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_In32(uint64_t iBoard, uint32_t Offset) TARNOK_NOEXCEPT;
+
+/* One write of a card register, 1, 2 or 4 bytes wide, at Offset (its low 16 bits). */
+TARNOK_API uint32_t TARNOK_CDECL PIO_Out8(uint64_t iBoard, uint32_t Offset,
+                                          uint8_t Data) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_Out8(uint64_t iBoard, uint32_t Offset,
+                                              uint8_t Data) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL PIO_Out16(uint64_t iBoard, uint32_t Offset,
+                                           uint16_t Data) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_Out16(uint64_t iBoard, uint32_t Offset,
+                                               uint16_t Data) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL PIO_Out32(uint64_t iBoard, uint32_t Offset,
+                                           uint32_t Data) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_Out32(uint64_t iBoard, uint32_t Offset,
+                                               uint32_t Data) TARNOK_NOEXCEPT;
+
+/* --- Repeated register access ------------------------------------------------------------- */
+
+/* DataCt reads of one card register, 1, 2 or 4 bytes wide, at Offset (its low 16 bits), into
+ * pData, in order. DataCt = 1 is a single read as PIO_In8/16/32 make it: pData receives the
+ * value, or the failure value when the read failed, and the result is the read's code, also
+ * left as the thread's last-error value; a nil or unwritable pData gives 487 and reads
+ * nothing. Any other count, 0 included, is one request for DataCt reads. A count whose
+ * bytes exceed 32 bits gives 1413. */
+TARNOK_API uint32_t TARNOK_CDECL PIO_INS8(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                          uint8_t* pData) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_INS8(uint64_t iBoard, uint32_t Offset,
+                                              uint32_t DataCt, uint8_t* pData) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL PIO_INS16(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                           uint16_t* pData) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_INS16(uint64_t iBoard, uint32_t Offset,
+                                               uint32_t DataCt, uint16_t* pData) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL PIO_INS32(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                           uint32_t* pData) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_INS32(uint64_t iBoard, uint32_t Offset,
+                                               uint32_t DataCt, uint32_t* pData) TARNOK_NOEXCEPT;
+
+/* DataCt writes of the values in pData to one card register, in order. DataCt = 1 is a
+ * single write as PIO_Out8/16/32 make it (a nil or unreadable pData gives 487 and writes
+ * nothing); any other count is one request. A count whose bytes exceed 32 bits gives 1413. */
+TARNOK_API uint32_t TARNOK_CDECL PIO_OUTS8(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                           const uint8_t* pData) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_OUTS8(uint64_t iBoard, uint32_t Offset,
+                                               uint32_t DataCt,
+                                               const uint8_t* pData) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL PIO_OUTS16(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                            const uint16_t* pData) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_OUTS16(uint64_t iBoard, uint32_t Offset,
+                                                uint32_t DataCt,
+                                                const uint16_t* pData) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL PIO_OUTS32(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                            const uint32_t* pData) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_OUTS32(uint64_t iBoard, uint32_t Offset,
+                                                uint32_t DataCt,
+                                                const uint32_t* pData) TARNOK_NOEXCEPT;
+
+/* --- Interrupt ---------------------------------------------------------------------------- */
+
+/* IRQIndex is not used: the card has one interrupt (0).
+ * PIO_WaitForIRQ blocks until the card's interrupt ends the wait (0), PIO_AbortIRQWait from
+ * another thread ends it (995, ERROR_OPERATION_ABORTED) or the driver fails it (its code,
+ * 31 when it gives none). PIO_PollForIRQ takes an interrupt that has occurred (0) or reports
+ * the driver's code for none. */
+TARNOK_API uint32_t TARNOK_CDECL PIO_WaitForIRQ(uint64_t iBoard,
+                                                uint32_t IRQIndex) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_WaitForIRQ(uint64_t iBoard,
+                                                    uint32_t IRQIndex) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL PIO_PollForIRQ(uint64_t iBoard,
+                                                uint32_t IRQIndex) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_PollForIRQ(uint64_t iBoard,
+                                                    uint32_t IRQIndex) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL PIO_AbortIRQWait(uint64_t iBoard,
+                                                  uint32_t IRQIndex) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_AbortIRQWait(uint64_t iBoard,
+                                                      uint32_t IRQIndex) TARNOK_NOEXCEPT;
+
+/* --- DMA ping-pong ------------------------------------------------------------------------ */
+
+/* The system's overlapped record (OVERLAPPED). */
+struct _OVERLAPPED;
+
+/* Sends ControlSize control bytes from pControlReply (0x11 starts a transfer, 0x10 stops it
+ * and ends every pending read). The reply comes back in the same buffer, whose room is
+ * *ReplySize on entry, and its length through ReplySize; with ReplySize nil there is no room
+ * for a reply. A ReplySize that cannot be read and written gives 487 and sends nothing. */
+TARNOK_API uint32_t TARNOK_CDECL PIO_DMAPiongControl(uint64_t iBoard, uint8_t* pControlReply,
+                                                     uint32_t ControlSize,
+                                                     uint32_t* ReplySize) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_DMAPiongControl(uint64_t iBoard,
+                                                         uint8_t* pControlReply,
+                                                         uint32_t ControlSize,
+                                                         uint32_t* ReplySize) TARNOK_NOEXCEPT;
+
+/* Starts a DMA read of DataSize bytes into pData on the overlapped record pOverlap (must not
+ * be nil: 87). Results: 0 when the read completed at once; 997 (ERROR_IO_PENDING) while it
+ * runs: pData and *pOverlap stay the caller's to keep until it has completed, and
+ * GetOverlappedResult on the handle of PIO_GetDeviceHandle collects its end; another code
+ * when it failed. PIO_DMAChPiongIn names the DMA channel as well. */
+TARNOK_API uint32_t TARNOK_CDECL PIO_DMAPiongIn(uint64_t iBoard, uint8_t* pData,
+                                                uint32_t DataSize,
+                                                struct _OVERLAPPED* pOverlap) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_DMAPiongIn(uint64_t iBoard, uint8_t* pData,
+                                                    uint32_t DataSize,
+                                                    struct _OVERLAPPED* pOverlap) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL PIO_DMAChPiongIn(uint64_t iBoard, uint32_t DMAChannel,
+                                                  uint8_t* pData, uint32_t DataSize,
+                                                  struct _OVERLAPPED* pOverlap) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_DMAChPiongIn(uint64_t iBoard, uint32_t DMAChannel,
+                                                      uint8_t* pData, uint32_t DataSize,
+                                                      struct _OVERLAPPED* pOverlap)
+    TARNOK_NOEXCEPT;
+
+/* --- Device --------------------------------------------------------------------------------- */
+
+/* The board's device handle in *hDevice, which is set to 0 first (a nil or unwritable hDevice
+ * gives 998, ERROR_NOACCESS, whatever the board). The handle stays the library's: never close
+ * it. */
+TARNOK_API uint32_t TARNOK_CDECL PIO_GetDeviceHandle(uint64_t iBoard,
+                                                     uintptr_t* hDevice) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_GetDeviceHandle(uint64_t iBoard,
+                                                         uintptr_t* hDevice) TARNOK_NOEXCEPT;
+
+/* The base of the board's PCI base address register iBAR (0 to 5) in *pBase. After the board
+ * is checked: a nil or unwritable pBase gives 12 (ERROR_INVALID_ACCESS); *pBase is set to 0;
+ * iBAR above 5 gives 87 (ERROR_INVALID_PARAMETER). */
+TARNOK_API uint32_t TARNOK_CDECL PIO_QueryBARBase(uint64_t iBoard, uint32_t iBAR,
+                                                  uint32_t* pBase) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBPIO_QueryBARBase(uint64_t iBoard, uint32_t iBAR,
+                                                      uint32_t* pBase) TARNOK_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* TARNOK_H */

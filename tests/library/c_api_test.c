@@ -1,0 +1,260 @@
+/* The public interface from C: a C11 program built against Tarnok.h and linked to the
+ * library, calling every export under each of its three names on the machine of
+ * machines/c-api (named by KESTRIN_MACHINE): board 0 has device ID 0x0C40 and the name
+ * "Ruvo-16", board 1 0xC0E8 and "Zulen-32". */
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "Tarnok.h"
+
+/* The underscore names are the names' own entry points, for callers that link by the C
+ * decoration of 32-bit compilers; C code calls the names, so the header leaves them out. */
+uint64_t TARNOK_CDECL _BRD_GetHighestBoardIndex(void);
+uint32_t TARNOK_CDECL _BRD_GetNameA(uint64_t iBoard, uint32_t BufLen, char* pNameBuf,
+                                    uint32_t* pNameLen);
+uint32_t TARNOK_CDECL _BRD_GetNameW(uint64_t iBoard, uint32_t BufLen, TWideChar* pNameBuf,
+                                    uint32_t* pNameLen);
+uint32_t TARNOK_CDECL _BRD_GetSerialNumber(uint64_t iBoard, TPSerialNumber pSN);
+uint32_t TARNOK_CDECL _BRD_Reset(uint64_t iBoard);
+uint32_t TARNOK_CDECL _BRD_GetDeviceID(uint64_t iBoard, uint32_t* pDeviceID);
+uint8_t TARNOK_CDECL _PIO_In8(uint64_t iBoard, uint32_t Offset);
+uint16_t TARNOK_CDECL _PIO_In16(uint64_t iBoard, uint32_t Offset);
+uint32_t TARNOK_CDECL _PIO_In32(uint64_t iBoard, uint32_t Offset);
+uint32_t TARNOK_CDECL _PIO_Out8(uint64_t iBoard, uint32_t Offset, uint8_t Data);
+uint32_t TARNOK_CDECL _PIO_Out16(uint64_t iBoard, uint32_t Offset, uint16_t Data);
+uint32_t TARNOK_CDECL _PIO_Out32(uint64_t iBoard, uint32_t Offset, uint32_t Data);
+uint32_t TARNOK_CDECL _PIO_INS8(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                uint8_t* pData);
+uint32_t TARNOK_CDECL _PIO_INS16(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                 uint16_t* pData);
+uint32_t TARNOK_CDECL _PIO_INS32(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                 uint32_t* pData);
+uint32_t TARNOK_CDECL _PIO_OUTS8(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                 const uint8_t* pData);
+uint32_t TARNOK_CDECL _PIO_OUTS16(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                  const uint16_t* pData);
+uint32_t TARNOK_CDECL _PIO_OUTS32(uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
+                                  const uint32_t* pData);
+uint32_t TARNOK_CDECL _PIO_WaitForIRQ(uint64_t iBoard, uint32_t IRQIndex);
+uint32_t TARNOK_CDECL _PIO_PollForIRQ(uint64_t iBoard, uint32_t IRQIndex);
+uint32_t TARNOK_CDECL _PIO_AbortIRQWait(uint64_t iBoard, uint32_t IRQIndex);
+uint32_t TARNOK_CDECL _PIO_DMAPiongControl(uint64_t iBoard, uint8_t* pControlReply,
+                                           uint32_t ControlSize, uint32_t* ReplySize);
+uint32_t TARNOK_CDECL _PIO_DMAPiongIn(uint64_t iBoard, uint8_t* pData, uint32_t DataSize,
+                                      struct _OVERLAPPED* pOverlap);
+uint32_t TARNOK_CDECL _PIO_GetDeviceHandle(uint64_t iBoard, uintptr_t* hDevice);
+uint32_t TARNOK_CDECL _PIO_QueryBARBase(uint64_t iBoard, uint32_t iBAR, uint32_t* pBase);
+uint32_t TARNOK_CDECL _PIO_DMAChPiongIn(uint64_t iBoard, uint32_t DMAChannel, uint8_t* pData,
+                                        uint32_t DataSize, struct _OVERLAPPED* pOverlap);
+
+enum {
+  kInvalidIndex = 1413,
+  kNotSupported = 50,
+  kInvalidParameter = 87,
+  kNoAccess = 998,
+  kNothingLatched = 259, /* the simulated driver's poll with no interrupt */
+  kScratch = 0x100 /* a plain register of the simulated card */
+};
+/* Board 1 with high bits set: refused like any board beyond the table. */
+static const uint64_t kHighBoard = 0x100000001ull;
+
+static int failures;
+static int checks;
+
+static void check(int ok, const char* name, const char* what) {
+  ++checks;
+  if (!ok) {
+    printf("FAILED: %s: %s\n", name, what);
+    ++failures;
+  }
+}
+
+/* Runs TEST for the name, the underscore name and the twin of F. */
+#define EACH_NAME(F, TEST) \
+  TEST(F, #F)              \
+  TEST(_##F, "_" #F)       \
+  TEST(VB##F, "VB" #F)
+
+#define TEST_HIGHEST(fn, name) check(fn() == 1, name, "two boards: highest index 1");
+
+#define TEST_NAME_A(fn, name)                                                             \
+  {                                                                                       \
+    char buf[12];                                                                         \
+    uint32_t len = 0;                                                                     \
+    memset(buf, '#', sizeof buf);                                                         \
+    check(fn(1, sizeof buf, buf, &len) == 0 && len == 8 &&                                \
+              memcmp(buf, "Zulen-32####", sizeof buf) == 0,                               \
+          name, "ANSI name of board 1, nothing after it");                                \
+    check(fn(kHighBoard, sizeof buf, buf, &len) == kInvalidIndex, name, "board refused"); \
+  }
+
+#define TEST_NAME_W(fn, name)                                                              \
+  {                                                                                        \
+    static const TWideChar want[10] = {'R', 'u', 'v', 'o', '-', '1', '6', 0, 0, 0};        \
+    TWideChar buf[10];                                                                     \
+    uint32_t len = 0;                                                                      \
+    memset(buf, 0xFF, sizeof buf);                                                         \
+    check(fn(0, 10, buf, &len) == 0 && len == 7 && memcmp(buf, want, sizeof want) == 0,    \
+          name, "UTF-16 name of board 0, zeros after it");                                 \
+    check(fn(kHighBoard, 10, buf, &len) == kInvalidIndex, name, "board refused");          \
+  }
+
+#define TEST_SERIAL(fn, name)                                                            \
+  {                                                                                      \
+    uint64_t sn = 7;                                                                     \
+    check(fn(1, &sn) == kNotSupported && sn == 0, name, "not supported, output cleared"); \
+  }
+
+#define TEST_RESET(fn, name)                                                        \
+  {                                                                                 \
+    PIO_Out32(0, 0, 0);                                                             \
+    PIO_Out32(1, 0, 0);                                                             \
+    check(fn(0) == 0 && PIO_In32(0, 0) == 0xFF, name, "board 0: the byte 0xFF");     \
+    check(fn(1) == 0 && PIO_In32(1, 0) == 1, name, "board 1: the 32-bit word 1");    \
+    check(fn(kHighBoard) == kInvalidIndex, name, "board refused");                  \
+  }
+
+#define TEST_DEVICE_ID(fn, name)                                                          \
+  {                                                                                       \
+    uint32_t id = 0;                                                                      \
+    check(fn(1, &id) == 0 && id == 0xC0E8, name, "device ID of board 1");                 \
+    check(fn(0, &id) == 0 && id == 0x0C40, name, "device ID of board 0");                 \
+    check(fn(kHighBoard, &id) == kInvalidIndex && id == 0x0C40, name, "board refused");   \
+  }
+
+#define TEST_IN(fn, name, value, failure)                                   \
+  {                                                                         \
+    PIO_Out32(1, kScratch, 0x8899AABB);                                     \
+    check(fn(1, kScratch) == (value), name, "register value");              \
+    check(fn(kHighBoard, kScratch) == (failure), name, "failure value");    \
+  }
+#define TEST_IN8(fn, name) TEST_IN(fn, name, 0xBB, 0x55)
+#define TEST_IN16(fn, name) TEST_IN(fn, name, 0xAABB, 0xAA55)
+#define TEST_IN32(fn, name) TEST_IN(fn, name, 0x8899AABB, 0xAA55AA55)
+
+#define TEST_OUT(fn, name, data, stored)                                                 \
+  {                                                                                      \
+    PIO_Out32(1, kScratch, 0);                                                           \
+    check(fn(1, kScratch, data) == 0 && PIO_In32(1, kScratch) == (stored), name,         \
+          "register written");                                                           \
+    check(fn(kHighBoard, kScratch, data) == kInvalidIndex, name, "board refused");       \
+  }
+#define TEST_OUT8(fn, name) TEST_OUT(fn, name, 0xAB, 0xAB)
+#define TEST_OUT16(fn, name) TEST_OUT(fn, name, 0xABCD, 0xABCD)
+#define TEST_OUT32(fn, name) TEST_OUT(fn, name, 0xFEDCBA98, 0xFEDCBA98)
+
+#define TEST_INS(fn, name, type, value)                                                  \
+  {                                                                                      \
+    type buf[3] = {1, 1, 1};                                                             \
+    PIO_Out32(1, kScratch, 0x8899AABB);                                                  \
+    check(fn(1, kScratch, 2, buf) == 0 && buf[0] == (value) && buf[1] == (value) &&      \
+              buf[2] == 1,                                                               \
+          name, "two reads");                                                            \
+    check(fn(kHighBoard, kScratch, 2, buf) == kInvalidIndex, name, "board refused");     \
+  }
+#define TEST_INS8(fn, name) TEST_INS(fn, name, uint8_t, 0xBB)
+#define TEST_INS16(fn, name) TEST_INS(fn, name, uint16_t, 0xAABB)
+#define TEST_INS32(fn, name) TEST_INS(fn, name, uint32_t, 0x8899AABB)
+
+#define TEST_OUTS(fn, name, type, last)                                                  \
+  {                                                                                      \
+    const type values[2] = {0x11, (type)(last)};                                        \
+    PIO_Out32(1, kScratch, 0);                                                           \
+    check(fn(1, kScratch, 2, values) == 0 && PIO_In32(1, kScratch) == (last), name,      \
+          "two writes, the last one stays");                                             \
+    check(fn(kHighBoard, kScratch, 2, values) == kInvalidIndex, name, "board refused");  \
+  }
+#define TEST_OUTS8(fn, name) TEST_OUTS(fn, name, uint8_t, 0xAB)
+#define TEST_OUTS16(fn, name) TEST_OUTS(fn, name, uint16_t, 0xABCD)
+#define TEST_OUTS32(fn, name) TEST_OUTS(fn, name, uint32_t, 0xFEDCBA98)
+
+/* No interrupt occurs on this machine: a wait on a board would not end. */
+#define TEST_WAIT(fn, name) \
+  check(fn(kHighBoard, 0) == kInvalidIndex, name, "board refused");
+#define TEST_POLL(fn, name)                                                  \
+  check(fn(1, 0) == kNothingLatched, name, "no interrupt to take");          \
+  check(fn(kHighBoard, 0) == kInvalidIndex, name, "board refused");
+#define TEST_ABORT(fn, name)                                                 \
+  check(fn(1, 0) == 0, name, "abort with no wait");                          \
+  check(fn(kHighBoard, 0) == kInvalidIndex, name, "board refused");
+
+#define TEST_DMA_CONTROL(fn, name)                                                          \
+  {                                                                                         \
+    uint8_t bytes[4] = {0x11, 0, 0, 0};                                                     \
+    uint32_t reply = sizeof bytes;                                                          \
+    check(fn(1, bytes, 1, &reply) == 0 && reply == 0, name, "start: no reply");             \
+    bytes[0] = 0x10;                                                                        \
+    check(fn(1, bytes, 1, NULL) == 0, name, "stop");                                        \
+    bytes[0] = 0x42;                                                                        \
+    check(fn(1, bytes, 1, NULL) == kInvalidParameter, name, "unknown control byte");        \
+    check(fn(kHighBoard, bytes, 1, NULL) == kInvalidIndex, name, "board refused");          \
+  }
+
+/* Reads need an overlapped record, which C code takes from the system's headers. */
+#define TEST_DMA_IN(fn, name)                                                       \
+  {                                                                                 \
+    uint8_t rows[4];                                                                \
+    check(fn(1, rows, 4, NULL) == kInvalidParameter, name, "no overlapped record"); \
+    check(fn(kHighBoard, rows, 4, NULL) == kInvalidIndex, name, "board refused");   \
+  }
+#define TEST_DMA_CH_IN(fn, name)                                                       \
+  {                                                                                    \
+    uint8_t rows[4];                                                                   \
+    check(fn(1, 0, rows, 4, NULL) == kInvalidParameter, name, "no overlapped record"); \
+    check(fn(kHighBoard, 0, rows, 4, NULL) == kInvalidIndex, name, "board refused");   \
+  }
+
+#define TEST_DEVICE_HANDLE(fn, name)                                                       \
+  {                                                                                        \
+    uintptr_t h = 1;                                                                       \
+    check(fn(kHighBoard, &h) == kInvalidIndex && h == 0, name, "board refused, output 0"); \
+    check(fn(1, &h) == 0 && h != 0, name, "the board's handle");                           \
+    check(fn(1, NULL) == kNoAccess, name, "nil output");                                   \
+  }
+
+#define TEST_BAR_BASE(fn, name)                                                             \
+  {                                                                                         \
+    uint32_t base = 1;                                                                      \
+    check(fn(1, 2, &base) == 0 && base == 0xE000, name, "base of BAR 2");                   \
+    check(fn(1, 6, &base) == kInvalidParameter && base == 0, name, "no BAR 6, output 0");   \
+    check(fn(kHighBoard, 2, &base) == kInvalidIndex, name, "board refused");                \
+  }
+
+int main(void) {
+  if (BRD_GetHighestBoardIndex() != 1) {
+    printf("FAILED: the machine has not two boards; run with KESTRIN_MACHINE naming "
+           "tests/library/machines/c-api\n");
+    return 1;
+  }
+
+  EACH_NAME(BRD_GetHighestBoardIndex, TEST_HIGHEST)
+  EACH_NAME(BRD_GetNameA, TEST_NAME_A)
+  EACH_NAME(BRD_GetNameW, TEST_NAME_W)
+  EACH_NAME(BRD_GetSerialNumber, TEST_SERIAL)
+  EACH_NAME(BRD_Reset, TEST_RESET)
+  EACH_NAME(BRD_GetDeviceID, TEST_DEVICE_ID)
+  EACH_NAME(PIO_In8, TEST_IN8)
+  EACH_NAME(PIO_In16, TEST_IN16)
+  EACH_NAME(PIO_In32, TEST_IN32)
+  EACH_NAME(PIO_Out8, TEST_OUT8)
+  EACH_NAME(PIO_Out16, TEST_OUT16)
+  EACH_NAME(PIO_Out32, TEST_OUT32)
+  EACH_NAME(PIO_INS8, TEST_INS8)
+  EACH_NAME(PIO_INS16, TEST_INS16)
+  EACH_NAME(PIO_INS32, TEST_INS32)
+  EACH_NAME(PIO_OUTS8, TEST_OUTS8)
+  EACH_NAME(PIO_OUTS16, TEST_OUTS16)
+  EACH_NAME(PIO_OUTS32, TEST_OUTS32)
+  EACH_NAME(PIO_WaitForIRQ, TEST_WAIT)
+  EACH_NAME(PIO_PollForIRQ, TEST_POLL)
+  EACH_NAME(PIO_AbortIRQWait, TEST_ABORT)
+  EACH_NAME(PIO_DMAPiongControl, TEST_DMA_CONTROL)
+  EACH_NAME(PIO_DMAPiongIn, TEST_DMA_IN)
+  EACH_NAME(PIO_GetDeviceHandle, TEST_DEVICE_HANDLE)
+  EACH_NAME(PIO_QueryBARBase, TEST_BAR_BASE)
+  EACH_NAME(PIO_DMAChPiongIn, TEST_DMA_CH_IN)
+
+  printf("c-api-test: %d of %d checks failed\n", failures, checks);
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,208 @@
+// i386: the calling conventions of the exports, checked at the machine level. A small
+// trampoline pushes the argument slots itself, calls, and measures what the callee left on
+// the stack: a stdcall twin removes its own arguments, a C-convention name leaves them to
+// the caller.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrin-sim/control.h"
+#include "kestrin-sim/requests.h"
+#include "machine.h"
+#include "platform/win32.h"
+#include "tarnok_library.h"
+
+#if !defined(__i386__)
+#error "the stack discipline of the calling conventions is an i386 matter"
+#endif
+
+// Pushes count 32-bit slots (last first) onto a stack aligned as the ABI wants at a call,
+// calls fn, stores its edx:eax in *result and returns the bytes that fn left on the stack.
+extern "C" uint32_t CallWithSlots(const void* fn, const uint32_t* slots, uint32_t count,
+                                  uint64_t* result);
+
+asm(R"(
+  .pushsection .text
+  .globl CallWithSlots
+  .hidden CallWithSlots
+  .type CallWithSlots, @function
+CallWithSlots:
+  pushl %ebp
+  movl %esp, %ebp
+  pushl %ebx
+  pushl %esi
+  pushl %edi
+  movl 12(%ebp), %esi
+  movl 16(%ebp), %ecx
+  leal (,%ecx,4), %edx
+  movl %esp, %edi
+  subl %edx, %edi
+  andl $-16, %edi
+  addl %edx, %edi
+  movl %edi, %esp
+1:
+  testl %ecx, %ecx
+  jz 2f
+  decl %ecx
+  pushl (%esi,%ecx,4)
+  jmp 1b
+2:
+  call *8(%ebp)
+  movl 20(%ebp), %ecx
+  movl %eax, (%ecx)
+  movl %edx, 4(%ecx)
+  movl %edi, %eax
+  subl %esp, %eax
+  leal -12(%ebp), %esp
+  popl %edi
+  popl %esi
+  popl %ebx
+  popl %ebp
+  ret
+  .size CallWithSlots, .-CallWithSlots
+  .popsection
+)");
+
+using namespace tarnok_test;
+
+namespace {
+
+constexpr uint32_t kScratch = 0x100;
+constexpr int kCalls = 1000;
+constexpr char16_t kCardList[] = u"Software\\Zebrow Instruments\\Cardlist";
+
+uint32_t Slot(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// Outputs the calls write to; their contents are not looked at here.
+char gNameA[16];
+char16_t gNameW[16];
+uint32_t gLength;
+uint64_t gSerial;
+uint32_t gDeviceID;
+uint32_t gValues[2];
+uint8_t gDmaStop = 0x10;
+uint32_t gRows[1];
+uintptr_t gHandle;
+uint32_t gBase;
+
+struct StackCase {
+  std::string function;
+  uint32_t bytes;               // of arguments: what the twin removes
+  std::vector<uint32_t> slots;  // first argument first; 64-bit values low half first
+  uint64_t resultBits;          // the bits of edx:eax that the result occupies
+  std::optional<uint64_t> result;
+};
+
+constexpr uint64_t k8 = 0xFF, k16 = 0xFFFF, k32 = 0xFFFFFFFF, k64 = ~uint64_t{0};
+
+std::vector<StackCase> Cases() {
+  return {
+      {"BRD_GetHighestBoardIndex", 0, {}, k64, 1},
+      {"BRD_GetNameA", 20, {1, 0, 16, Slot(gNameA), Slot(&gLength)}, k32, 0},
+      {"BRD_GetNameW", 20, {0, 0, 16, Slot(gNameW), Slot(&gLength)}, k32, 0},
+      {"BRD_GetSerialNumber", 12, {1, 0, Slot(&gSerial)}, k32, ERROR_NOT_SUPPORTED},
+      {"BRD_Reset", 8, {1, 0}, k32, 0},
+      {"PIO_In8", 12, {1, 0, kScratch}, k8, 0xBB},
+      {"PIO_In16", 12, {1, 0, kScratch}, k16, 0xAABB},
+      {"PIO_In32", 12, {1, 0, kScratch}, k32, 0x8899AABB},
+      // Bits above the 8 or 16 of Data in their slot are not passed on.
+      {"PIO_Out8", 16, {1, 0, kScratch + 4, 0xDEAD00AB}, k32, 0},
+      {"PIO_Out16", 16, {1, 0, kScratch + 4, 0xDEADABCD}, k32, 0},
+      {"PIO_Out32", 16, {1, 0, kScratch + 4, 0xFEDCBA98}, k32, 0},
+      {"PIO_INS8", 20, {1, 0, kScratch, 2, Slot(gValues)}, k32, 0},
+      {"PIO_INS16", 20, {1, 0, kScratch, 2, Slot(gValues)}, k32, 0},
+      {"PIO_INS32", 20, {1, 0, kScratch, 2, Slot(gValues)}, k32, 0},
+      {"PIO_OUTS8", 20, {1, 0, kScratch + 4, 2, Slot(gValues)}, k32, 0},
+      {"PIO_OUTS16", 20, {1, 0, kScratch + 4, 2, Slot(gValues)}, k32, 0},
+      {"PIO_OUTS32", 20, {1, 0, kScratch + 4, 2, Slot(gValues)}, k32, 0},
+      // A wait on a board that exists would block: the board is refused.
+      {"PIO_WaitForIRQ", 12, {1, 1, 0}, k32, ERROR_INVALID_INDEX},
+      {"PIO_PollForIRQ", 12, {1, 0, 0}, k32, ksim::kPollNothingLatched},
+      {"PIO_AbortIRQWait", 12, {1, 0, 0}, k32, 0},
+      {"PIO_DMAPiongControl", 20, {1, 0, Slot(&gDmaStop), 1, 0}, k32, 0},
+      // Without an overlapped record a read is refused before it is sent.
+      {"PIO_DMAPiongIn", 20, {1, 0, Slot(gRows), 4, 0}, k32, ERROR_INVALID_PARAMETER},
+      {"PIO_GetDeviceHandle", 12, {1, 0, Slot(&gHandle)}, k32, 0},
+      {"PIO_QueryBARBase", 16, {1, 0, 2, Slot(&gBase)}, k32, 0},
+      {"BRD_GetDeviceID", 12, {1, 0, Slot(&gDeviceID)}, k32, 0},
+      // The upper half of iBoard arrives: board 0x100000001 does not exist.
+      {"BRD_GetDeviceID", 12, {1, 1, Slot(&gDeviceID)}, k32, ERROR_INVALID_INDEX},
+      {"PIO_DMAChPiongIn", 24, {1, 0, 0, Slot(gRows), 4, 0}, k32, ERROR_INVALID_PARAMETER},
+  };
+}
+
+}  // namespace
+
+TEST(TwinStackTest, TwinsRemoveTheirArgumentsAndNamesLeaveThemToTheCaller) {
+  InstallCards({Card(0x0C40), Card(0xC0E8)});
+  ksim::SetRegistryString(u"Software\\Zebrow", u"Company", u"Zebrow Instruments");
+  ksim::SetRegistryString(kCardList, u"C0E8", u"Zulen-32");
+  ksim::SetTraceCapacity(0);  // many calls; what they send is checked elsewhere
+  TarnokLibrary library;
+  ASSERT_TRUE(library.Loaded());
+
+  std::vector<std::string> checked;
+  for (const StackCase& c : Cases()) {
+    SCOPED_TRACE(c.function);
+    checked.push_back(c.function);
+    const void* twin = library.Symbol("VB" + c.function);
+    const void* plain = library.Symbol(c.function);
+    ASSERT_NE(twin, nullptr);
+    ASSERT_NE(plain, nullptr);
+    const auto count = static_cast<uint32_t>(c.slots.size());
+    ASSERT_EQ(count * 4, c.bytes);
+
+    int unbalanced = 0, leftToCaller = 0, differentResults = 0, wrongResults = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      ksim::PokeRegister(1, kScratch, 4, 0x8899AABB);
+      uint64_t fromTwin = 0, fromName = 0;
+      if (CallWithSlots(twin, c.slots.data(), count, &fromTwin) != 0) ++unbalanced;
+      if (CallWithSlots(plain, c.slots.data(), count, &fromName) != c.bytes) ++leftToCaller;
+      if ((fromTwin & c.resultBits) != (fromName & c.resultBits)) ++differentResults;
+      if (c.result && (fromTwin & c.resultBits) != *c.result) ++wrongResults;
+    }
+    EXPECT_EQ(unbalanced, 0) << "calls of the twin that left the stack unbalanced";
+    EXPECT_EQ(leftToCaller, 0) << "calls of the name that did not leave " << c.bytes
+                               << " bytes to the caller";
+    EXPECT_EQ(differentResults, 0);
+    EXPECT_EQ(wrongResults, 0);
+  }
+  ksim::SetTraceCapacity(65536);
+
+  // Every built function is among the cases.
+  for (const ListedFunction& f : ReadExportList())
+    if (f.built) {
+      EXPECT_NE(std::find(checked.begin(), checked.end(), f.name), checked.end()) << f.name;
+    }
+}
+
+TEST(TwinStackTest, TwinsPassOnlyTheirOwnBitsOfNarrowData) {
+  InstallCards({Card(0xC0E8)});
+  TarnokLibrary library;
+  ASSERT_TRUE(library.Loaded());
+  struct Case {
+    const char* twin;
+    uint32_t slot;
+    uint32_t sent;
+  };
+  for (const Case& c : {Case{"VBPIO_Out8", 0xDEAD00AB, 0xAB},
+                        Case{"VBPIO_Out16", 0xDEADABCD, 0xABCD},
+                        Case{"VBPIO_Out32", 0xDEADABCD, 0xDEADABCD}}) {
+    SCOPED_TRACE(c.twin);
+    const void* fn = library.Symbol(c.twin);
+    ASSERT_NE(fn, nullptr);
+    const uint32_t slots[] = {0, 0, kScratch, c.slot};
+    uint64_t status = ~uint64_t{0};
+    ksim::ClearTrace();
+    EXPECT_EQ(CallWithSlots(fn, slots, 4, &status), 0u);
+    EXPECT_EQ(static_cast<uint32_t>(status), 0u);
+    const std::vector<ksim::TraceEntry> sent = TraceOf(ksim::IOCTL_PORT_OUT);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(DecodePortOp(sent[0].input).Data32, c.sent);
+  }
+}

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing Tarnok needs.
+# Installs the Debian 12 packages that building and testing Tarnok needs; with --run only
+# those that building and running the flash writer needs (./run-flash-writer).
 # Safe to run again: apt is asked only when a package is missing. Runs as root (CI) or
 # through sudo.
 set -euo pipefail
@@ -17,6 +18,9 @@ packages=(
   # the flash writer (Qt 6 Widgets and Qt Test) and its display-less runs
   qt6-base-dev xvfb xauth fonts-dejavu-core
 )
+if [ "${1:-}" = --run ]; then
+  packages=(cmake g++ make python3 qt6-base-dev xvfb xauth fonts-dejavu-core)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,8 +1,11 @@
 // Register accesses of the flash protocol as the simulated driver saw them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "FlashAccess.h"
 
 #include "kestrin-sim/control.h"
 #include "kestrin-sim/requests.h"
@@ -50,5 +53,23 @@ inline std::vector<Access> Accesses(std::vector<uint64_t>* times = nullptr) {
 
 // Big enough for a whole-area write with its read-back (about 330000 accesses).
 inline constexpr size_t kWholeWriteTrace = 400000;
+
+// A reproducible byte pattern of a card's flash.
+inline std::vector<uint8_t> Pattern(uint32_t seed, size_t size = ksim::kFlashSize) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return bytes;
+}
+
+// The flash writer's 32 KB area of a card's flash, from `base` on.
+inline TFlashBuf AreaOf(const std::vector<uint8_t>& flash, uint32_t base = 0) {
+  TFlashBuf area;
+  std::copy_n(flash.begin() + base, area.size(), area.begin());
+  return area;
+}
 
 }  // namespace flash_test

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FlashTrace.h"
 #include "MainUnit.h"
 #include "kestrin-sim/control.h"
 
@@ -32,22 +33,8 @@ class TestForm : public TMainForm {
   void ShowError(const QString& message) override { errors << message; }
 };
 
-// A reproducible byte pattern of a card's flash.
-inline std::vector<uint8_t> Pattern(uint32_t seed, size_t size = ksim::kFlashSize) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
-
-inline TFlashBuf AreaOf(const std::vector<uint8_t>& flash, uint32_t base = 0) {
-  TFlashBuf area;
-  std::copy_n(flash.begin() + base, area.size(), area.begin());
-  return area;
-}
+using flash_test::AreaOf;
+using flash_test::Pattern;
 
 inline QByteArray Bytes(const TFlashBuf& buf) {
   return QByteArray(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));

@@ -21,22 +21,6 @@ namespace {
 
 constexpr uint32_t kCard0Id = 0x8258;
 
-std::vector<uint8_t> Pattern(uint32_t seed, size_t size = ksim::kFlashSize) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
-
-TFlashBuf AreaOf(const std::vector<uint8_t>& flash, uint32_t base = 0) {
-  TFlashBuf area;
-  std::copy_n(flash.begin() + base, area.size(), area.begin());
-  return area;
-}
-
 int64_t Counter() {
   LARGE_INTEGER now{};
   QueryPerformanceCounter(&now);

@@ -68,12 +68,15 @@ TARNOK_API uint64_t TARNOK_CDECL BRD_GetHighestBoardIndex(void) TARNOK_NOEXCEPT;
 TARNOK_API uint64_t TARNOK_STDCALL VBBRD_GetHighestBoardIndex(void) TARNOK_NOEXCEPT;
 
 /* The board's display name as ANSI text (the system's ANSI code page). *pNameLen (pNameLen
- * may be nil) receives the name's full length in bytes, whatever BufLen is, so a call with
- * BufLen 0 asks for the length. At most BufLen bytes are copied to pNameBuf (may be nil),
- * never part of a character and never a terminating NUL; the bytes after the name keep their
- * contents. Results: 0, also when the board has no name (length 0); 67 (ERROR_BAD_NET_NAME)
- * when the registry keys of the names are missing; 487 when pNameLen is not writable; 1359
- * when pNameBuf is not writable or the name's value is not a string. */
+ * may be nil) receives the name's length in UTF-16 characters, as BRD_GetNameW reports it,
+ * whatever BufLen is, so a call with BufLen 0 asks for the length. Copied to pNameBuf (may
+ * be nil) are as many bytes of the ANSI text as that length, at most BufLen, and never a
+ * terminating NUL; the bytes after them keep their contents. In a code page with multi-byte
+ * characters the copy can therefore end early or inside a character, however large the
+ * buffer; BRD_GetNameW gives the whole name. Results: 0, also when the board has no name
+ * (length 0); 67 (ERROR_BAD_NET_NAME) when the registry keys of the names are missing; 487
+ * when pNameLen is not writable; 1359 when pNameBuf is not writable or the name's value is
+ * not a string. */
 TARNOK_API uint32_t TARNOK_CDECL BRD_GetNameA(uint64_t iBoard, uint32_t BufLen, char* pNameBuf,
                                               uint32_t* pNameLen) TARNOK_NOEXCEPT;
 TARNOK_API uint32_t TARNOK_STDCALL VBBRD_GetNameA(uint64_t iBoard, uint32_t BufLen,
@@ -177,10 +180,14 @@ TARNOK_API uint32_t TARNOK_STDCALL VBPIO_OUTS32(uint64_t iBoard, uint32_t Offset
 /* --- Interrupt ---------------------------------------------------------------------------- */
 
 /* IRQIndex is not used: the card has one interrupt (0).
- * PIO_WaitForIRQ blocks until the card's interrupt ends the wait (0), PIO_AbortIRQWait from
- * another thread ends it (995, ERROR_OPERATION_ABORTED) or the driver fails it (its code,
- * 31 when it gives none). PIO_PollForIRQ takes an interrupt that has occurred (0) or reports
- * the driver's code for none. */
+ * PIO_WaitForIRQ returns 0 at once when an interrupt is already waiting; otherwise it blocks
+ * until the card's interrupt ends the wait (0), PIO_AbortIRQWait from another thread ends it
+ * (995, ERROR_OPERATION_ABORTED) or the driver fails it (its code, 31 when it gives none).
+ * Two more results come from the driver's statuses: 18 (ERROR_NO_MORE_FILES) when the wait
+ * fails at once with it (only a wait that was pending turns 18 into 0), and 997
+ * (ERROR_IO_PENDING) when a pending wait completes with plain success, without a status of
+ * its own. PIO_PollForIRQ takes an interrupt that has occurred (0) or reports the driver's
+ * code for none. */
 TARNOK_API uint32_t TARNOK_CDECL PIO_WaitForIRQ(uint64_t iBoard,
                                                 uint32_t IRQIndex) TARNOK_NOEXCEPT;
 TARNOK_API uint32_t TARNOK_STDCALL VBPIO_WaitForIRQ(uint64_t iBoard,

@@ -1,6 +1,7 @@
 // CreateFileW, DeviceIoControl, GetOverlappedResult and CancelIo over the device backend.
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <new>
 #include <unordered_map>
 
@@ -157,27 +158,38 @@ BOOL Control(HANDLE hDevice, DWORD code, LPVOID inBuffer, DWORD inSize, LPVOID o
   if (!device) return Fail(ERROR_INVALID_HANDLE, FALSE);
   if (!overlapped && !bytesReturned) return Fail(ERROR_INVALID_PARAMETER, FALSE);
 
-  // The caller's buffers are probed like a kernel probes user memory, before anything is sent.
+  // The caller's memory is probed like a kernel probes user memory, before anything of it is
+  // used or anything is allocated for it. The overlapped record first, whole: aligned,
+  // readable, and writable where the result goes; its event is taken from our copy.
   HANDLE eventHandle = nullptr;
   std::shared_ptr<Event> event;
   if (overlapped) {
-    if (!PlatSafeLoad(&overlapped->hEvent, eventHandle)) return Fail(ERROR_NOACCESS, FALSE);
+    OVERLAPPED record;
+    if (reinterpret_cast<uintptr_t>(overlapped) % alignof(OVERLAPPED) != 0 ||
+        !PlatSafeRead(&record, overlapped, sizeof record) ||
+        !PlatSafeWrite(overlapped, &record, offsetof(OVERLAPPED, Offset)))
+      return Fail(ERROR_NOACCESS, FALSE);
+    eventHandle = record.hEvent;
     if (eventHandle) {
       event = Find<Event>(eventHandle);
       if (!event) return Fail(ERROR_INVALID_HANDLE, FALSE);
     }
   }
+  // Then the buffers: the input is read; the output is read for the direct methods (the
+  // driver sees its bytes) and written for every method but direct-in.
   const DWORD method = code & 3;
-  auto request = std::make_shared<Request>(overlapped, eventHandle, outBuffer,
-                                           method != kMethodInDirect);
-  if (!Copy(request->in, inBuffer, inSize)) return Fail(ERROR_NOACCESS, FALSE);
-  // The output buffer must be readable for the direct methods (the driver sees its bytes)
-  // and writable for every method but direct-in; a write-back of its own bytes proves that.
-  if (!Copy(request->out, outBuffer, outSize)) return Fail(ERROR_NOACCESS, FALSE);
-  if (method != kMethodInDirect && !PlatSafeWrite(outBuffer, request->out.data(), outSize))
+  const bool outRead = method == kMethodInDirect || method == kMethodOutDirect;
+  const bool outWritten = method != kMethodInDirect;
+  if (!ProbeCallerMemory(inBuffer, inSize, false) ||
+      !ProbeCallerMemory(outBuffer, outSize, outWritten))
     return Fail(ERROR_NOACCESS, FALSE);
-  if (method != kMethodInDirect && method != kMethodOutDirect)
-    std::fill_n(request->out.data(), outSize, uint8_t{0});
+  auto request = std::make_shared<Request>(overlapped, eventHandle, outBuffer, outWritten);
+  if (!Copy(request->in, inBuffer, inSize)) return Fail(ERROR_NOACCESS, FALSE);
+  if (outRead) {
+    if (!Copy(request->out, outBuffer, outSize)) return Fail(ERROR_NOACCESS, FALSE);
+  } else {
+    std::fill_n(request->out.Resize(outSize), outSize, uint8_t{0});
+  }
 
   if (overlapped) {
     const ULONG_PTR started[2] = {STATUS_PENDING, 0};  // Internal, InternalHigh

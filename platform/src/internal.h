@@ -85,6 +85,10 @@ std::shared_ptr<T> Find(HANDLE handle) {
 // The current-thread pseudo-handle of GetCurrentThread.
 inline HANDLE CurrentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(LONG_PTR{-2}); }
 
+// Whether the caller's range [p, p + n) can be read (and, with `writable`, written), judged
+// page by page without copying it; n = 0 passes for any pointer.
+bool ProbeCallerMemory(const void* p, size_t n, bool writable);
+
 // Sets the calling thread's last-error value and returns `result`, for one-line failure paths.
 template <class R>
 R Fail(DWORD error, R result) {

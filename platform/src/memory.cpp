@@ -176,7 +176,72 @@ bool SafeCopy(bool intoCaller, void* dst, const void* src, size_t n) {
   return PipeCopy(dst, src, n);
 }
 
+// --- probing a range without copying it -----------------------------------------------------
+// Access rights belong to pages, so one byte of each page proves a whole range: a length of
+// gigabytes is judged without a copy of its size. Writing back the byte just read proves a
+// page writable and leaves it as it was.
+constexpr size_t kProbeBatch = 256;  // pages per system call
+
+bool ProbeBatch(bool forWrite, uint8_t* bytes, const iovec* remote, size_t count) {
+  if (!forcePipe.load(std::memory_order_relaxed) &&
+      !vmCallsMissing.load(std::memory_order_relaxed)) {
+    const iovec local{bytes, count};
+    const auto transfer = [&](bool write) {
+      ssize_t done;
+      do done = write ? process_vm_writev(OwnPid(), &local, 1, remote, count, 0)
+                      : process_vm_readv(OwnPid(), &local, 1, remote, count, 0);
+      while (done < 0 && errno == EINTR);
+      return done;
+    };
+    const ssize_t got = transfer(false);
+    if (got >= 0 || (errno != ENOSYS && errno != EPERM)) {
+      // A fault ends the transfer at the iovec it reached.
+      if (got != static_cast<ssize_t>(count)) return false;
+      return !forWrite || transfer(true) == static_cast<ssize_t>(count);
+    }
+    vmCallsMissing.store(true, std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!PipeCopy(&bytes[i], remote[i].iov_base, 1)) return false;
+    if (forWrite && !PipeCopy(remote[i].iov_base, &bytes[i], 1)) return false;
+  }
+  return true;
+}
+
+bool ProbeRange(bool forWrite, const void* p, size_t n) {
+  if (n == 0) return true;
+  if (p == nullptr) return false;
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  if (begin + n < begin) return false;
+  if (InOwnStack(p, n)) return true;
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t lastPage = (begin + n - 1) & ~(page - 1);
+  uint8_t bytes[kProbeBatch];
+  iovec remote[kProbeBatch];
+  uintptr_t at = begin;
+  bool more = true;
+  while (more) {
+    size_t count = 0;
+    while (more && count < kProbeBatch) {
+      remote[count++] = {reinterpret_cast<void*>(at), 1};
+      const uintptr_t atPage = at & ~(page - 1);
+      more = atPage != lastPage;
+      at = atPage + page;
+    }
+    if (!ProbeBatch(forWrite, bytes, remote, count)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+namespace plat::detail {
+
+bool ProbeCallerMemory(const void* p, size_t n, bool writable) {
+  return ProbeRange(writable, p, n);
+}
+
+}  // namespace plat::detail
 
 using namespace plat::detail;
 

@@ -463,3 +463,15 @@ TEST_F(PioDmaTest, BadArgumentsSendNothing) {
             static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
   EXPECT_TRUE(ksim::Trace().empty());
 }
+
+// The caller's overlapped record is checked whole before any field of it is used: a record
+// one byte before an inaccessible page (misaligned, and running into the page) is refused
+// with ERROR_NOACCESS and nothing reaches the driver.
+TEST_F(PioDmaTest, AnOverlappedRecordThatCannotBeUsedSendsNothing) {
+  fake::BadPages pages;
+  std::array<uint8_t, 8> rows{};
+  auto* record = reinterpret_cast<OVERLAPPED*>(pages.unmapped() - 1);
+  EXPECT_EQ(PIO_DMAChPiongIn(0, 0, rows.data(), 4, record), static_cast<uint32_t>(ERROR_NOACCESS));
+  EXPECT_EQ(PIO_DMAPiongIn(0, rows.data(), 4, record), static_cast<uint32_t>(ERROR_NOACCESS));
+  EXPECT_TRUE(ksim::Trace().empty());
+}

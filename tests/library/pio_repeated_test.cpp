@@ -243,6 +243,18 @@ TEST_F(PioRepeatedTest, ACountTooLargeForOneRequestIsRefused) {
   EXPECT_TRUE(ksim::Trace().empty());
 }
 
+// A bogus count on a small buffer (2^29 elements of 4 bytes: 2 GB) is refused as memory that
+// is not there: at once, without an allocation of its length (the data limit would make one
+// fail) and without a request.
+TEST_F(PioRepeatedTest, ACountPastTheCallersBufferIsRefusedWithoutAllocatingIt) {
+  fake::PagesWithHole pages(2, 1);
+  fake::DataLimit limit(256u << 20);
+  auto* buffer = reinterpret_cast<uint32_t*>(pages.base());
+  EXPECT_EQ(PIO_INS32(0, kScratch, 1u << 29, buffer), static_cast<uint32_t>(ERROR_NOACCESS));
+  EXPECT_EQ(PIO_OUTS32(0, kScratch, 1u << 29, buffer), static_cast<uint32_t>(ERROR_NOACCESS));
+  EXPECT_TRUE(ksim::Trace().empty());
+}
+
 TEST_F(PioRepeatedTest, DeviceHandleIsPresetBeforeTheBoardIsLookedAt) {
   fake::BadPages pages;
   struct Case {

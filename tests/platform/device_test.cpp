@@ -1,4 +1,6 @@
 // CreateFileW, DeviceIoControl, GetOverlappedResult and CancelIo against a scripted driver.
+#include <algorithm>
+#include <cstddef>
 #include <thread>
 
 #include "fake_backend.h"
@@ -306,6 +308,118 @@ TEST_F(DeviceTest, BadCallerMemoryIsRefusedBeforeTheDriverSeesIt) {
   EXPECT_EQ(file->Calls().size(), 1u);
   CloseHandle(h);
 }
+
+// The overlapped record is checked whole before any field of it is used: one that is
+// misaligned, or that runs into memory that cannot be read or written, is refused like any
+// other bad caller memory and left as it was.
+TEST_F(DeviceTest, AnOverlappedRecordThatCannotBeUsedIsRefused) {
+  fake::BadPages bad;
+  fake::PagesWithHole pages(2, 1);
+  HANDLE h = Open();
+  struct Case {
+    const char* name;
+    uint8_t* at;
+  };
+  const Case cases[] = {
+      {"misaligned", pages.base() + 1},
+      {"one byte before an inaccessible page", pages.hole() - 1},
+      {"aligned, its event in an inaccessible page",
+       pages.hole() - offsetof(OVERLAPPED, hEvent)},
+      {"read-only", bad.readOnly()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A record of zeros where it can be written: no event, nothing else that is refused.
+    const size_t usable = c.at < pages.hole() ? std::min<size_t>(sizeof(OVERLAPPED),
+                                                                 size_t(pages.hole() - c.at))
+                                              : 0;
+    if (c.at != bad.readOnly()) std::memset(c.at, 0, usable);
+    const std::vector<uint8_t> before(c.at, c.at + usable);
+    uint8_t out[4] = {};
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControl(h, kBuffered, nullptr, 0, out, sizeof out, nullptr,
+                                 reinterpret_cast<OVERLAPPED*>(c.at)));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_NOACCESS});
+    EXPECT_EQ(std::vector<uint8_t>(c.at, c.at + usable), before);
+  }
+  EXPECT_TRUE(file->Calls().empty());
+  CloseHandle(h);
+}
+
+// Caller buffers are probed page by page before anything is copied or allocated: a bogus
+// length of gigabytes on a small buffer is refused as memory that is not there, at once and
+// without an allocation of its size (the data limit makes such an allocation fail), on both
+// system-call paths; a hole far into a long buffer is found as well.
+class DeviceProbeTest : public DeviceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    PlatForcePipeCopies(GetParam() ? 1 : 0);
+  }
+  void TearDown() override {
+    PlatForcePipeCopies(0);
+    DeviceTest::TearDown();
+  }
+};
+
+TEST_P(DeviceProbeTest, ALengthPastTheCallersMemoryIsRefusedWithoutAllocatingIt) {
+  constexpr DWORD kHuge = 0x80000000;
+  fake::PagesWithHole small(2, 1);
+  fake::DataLimit limit(256u << 20);
+  HANDLE h = Open(0);
+  uint8_t good[8] = {};
+  DWORD bytes = 0;
+  struct Case {
+    const char* name;
+    DWORD code;
+    void* in;
+    DWORD inLen;
+    void* out;
+    DWORD outLen;
+  };
+  const Case cases[] = {
+      {"buffered output", kBuffered, good, 8, small.base(), kHuge},
+      {"direct-in buffer", kDirectIn, good, 8, small.base(), kHuge},
+      {"direct-out buffer", kDirectOut, nullptr, 0, small.base(), kHuge},
+      {"input", kBuffered, small.base(), kHuge, good, 8},
+      {"largest length", kDirectOut, nullptr, 0, small.base(), 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(DeviceIoControl(h, c.code, c.in, c.inLen, c.out, c.outLen, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_NOACCESS});
+  }
+  EXPECT_TRUE(file->Calls().empty());
+  CloseHandle(h);
+}
+
+TEST_P(DeviceProbeTest, EveryPageOfALongBufferIsProbed) {
+  constexpr size_t kPages = 300;  // more pages than one probing call takes
+  constexpr size_t kHole = 290;
+  fake::PagesWithHole pages(kPages, kHole);
+  HANDLE h = Open(0);
+  DWORD bytes = 0;
+  const auto length = static_cast<DWORD>(kHole * pages.page());
+  EXPECT_FALSE(DeviceIoControl(h, kDirectOut, nullptr, 0, pages.base(), length + 1, &bytes,
+                               nullptr));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_NOACCESS});
+  EXPECT_TRUE(file->Calls().empty());
+
+  // Up to the hole the buffer is good: the driver sees its bytes and fills it.
+  file->Script(fake::Answer::Reply(Bytes({1, 2, 3})));
+  ASSERT_TRUE(DeviceIoControl(h, kDirectOut, nullptr, 0, pages.base(), length, &bytes, nullptr));
+  ASSERT_EQ(file->Calls().size(), 1u);
+  const std::vector<uint8_t> seen = file->Calls().back().outAtStart;
+  ASSERT_EQ(seen.size(), length);
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](uint8_t b) { return b == 0x5A; }));
+  EXPECT_EQ(bytes, 3u);
+  EXPECT_EQ(pages.base()[2], 3);
+  EXPECT_EQ(pages.base()[3], 0x5A);
+  CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DeviceProbeTest, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "Pipe" : "VmCalls"; });
 
 TEST_F(DeviceTest, InvalidCallsAreRefused) {
   HANDLE h = Open();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -248,6 +249,64 @@ class BadPages {
  private:
   size_t page_ = 0;
   uint8_t* base_ = nullptr;
+};
+
+// `count` writable pages of which page `hole` is inaccessible (PROT_NONE, kept reserved as in
+// BadPages): a range that starts in good memory and runs into the hole.
+class PagesWithHole {
+ public:
+  PagesWithHole(size_t count, size_t hole) : count_(count) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* p = mmap(nullptr, count * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    base_ = static_cast<uint8_t*>(p);
+    std::memset(base_, 0x5A, count * page_);
+    mprotect(base_ + hole * page_, page_, PROT_NONE);
+    hole_ = base_ + hole * page_;
+  }
+  ~PagesWithHole() { munmap(base_, count_ * page_); }
+  PagesWithHole(const PagesWithHole&) = delete;
+  PagesWithHole& operator=(const PagesWithHole&) = delete;
+
+  uint8_t* base() const { return base_; }
+  uint8_t* hole() const { return hole_; }
+  size_t page() const { return page_; }
+
+ private:
+  size_t count_;
+  size_t page_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* hole_ = nullptr;
+};
+
+// Lowers the process's data limit to what it has mapped now plus `margin` bytes, for the
+// life of the object: an allocation of gigabytes then fails at once instead of succeeding
+// lazily, so a test sees whether code allocated for a length it was given. (qemu user mode
+// ignores the limit; there such a test proves less, but still passes or fails alike.)
+class DataLimit {
+ public:
+  explicit DataLimit(uint64_t margin) {
+    getrlimit(RLIMIT_DATA, &saved_);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    uint64_t dataKb = 0;
+    while (std::getline(status, line))
+      if (line.rfind("VmData:", 0) == 0) dataKb = std::stoull(line.substr(7));
+    rlimit lower = saved_;
+    const uint64_t wanted = dataKb * 1024 + margin;
+    if (lower.rlim_cur == RLIM_INFINITY || wanted < lower.rlim_cur) lower.rlim_cur = wanted;
+    active_ = dataKb > 0 && setrlimit(RLIMIT_DATA, &lower) == 0;
+  }
+  ~DataLimit() {
+    if (active_) setrlimit(RLIMIT_DATA, &saved_);
+  }
+  DataLimit(const DataLimit&) = delete;
+  DataLimit& operator=(const DataLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
 };
 
 // Waits until thread `tid` sleeps in a blocking call (state S in /proc): a test then knows that

@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ make binutils python3
+  # the install stage: a program built against the installed package with pkg-config
+  pkgconf
   # test suites and benchmarks (googletest: the sources, for the -m32 build)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Linux i386: -m32 compilers, and qemu-i386 to run the 32-bit programs

@@ -96,7 +96,6 @@ class Pages {
 // What went wrong in one case under one name.
 class Check {
  public:
-  explicit Check(const char* name) : name_(name) {}
   void That(bool ok, const char* format, ...) {
     if (ok) return;
     char text[256];
@@ -118,10 +117,8 @@ class Check {
          static_cast<unsigned long>(error));
   }
   const std::vector<std::string>& failures() const { return failures_; }
-  const char* name() const { return name_; }
 
  private:
-  const char* name_;
   std::vector<std::string> failures_;
 };
 
@@ -129,6 +126,7 @@ template <class F>
 F As(FARPROC proc) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(proc));
 }
+
 // The process's open handles: GetProcessHandleCount, or where that reports none (Wine does
 // not count), the process's entries in the system's handle list.
 struct SystemHandleEntry {
@@ -161,16 +159,15 @@ DWORD HandleCount() {
     if (buffer.size() >= (64u << 20)) return 0;
     buffer.resize(buffer.size() * 2);
   }
-  SystemHandleList list;
-  std::memcpy(&list, buffer.data(), sizeof list.Count);
+  ULONG total = 0;
+  std::memcpy(&total, buffer.data(), sizeof total);
   const DWORD self = GetCurrentProcessId();
-  const size_t room = (buffer.size() - offsetof(SystemHandleList, Handles)) /
-                      sizeof(SystemHandleEntry);
-  for (size_t i = 0; i < list.Count && i < room; ++i) {
+  constexpr size_t kFirst = offsetof(SystemHandleList, Handles);
+  const size_t room = (buffer.size() - kFirst) / sizeof(SystemHandleEntry);
+  count = 0;
+  for (size_t i = 0; i < total && i < room; ++i) {
     SystemHandleEntry entry;
-    std::memcpy(&entry,
-                buffer.data() + offsetof(SystemHandleList, Handles) + i * sizeof entry,
-                sizeof entry);
+    std::memcpy(&entry, buffer.data() + kFirst + i * sizeof entry, sizeof entry);
     if (entry.OwnerPid == self) ++count;
   }
   return count;
@@ -191,9 +188,8 @@ struct Case {
 #define EACH_BAD_BOARD for (uint64_t b : kBadBoards) if (pages.Refill(), SetLastError(0xBEEF), true)
 
 template <class T>
-void OneElementIn(FARPROC proc, const Pages& pages, Check& check, T failure,
+void OneElementIn(const Pages& pages, Check& check, T failure,
                   uint32_t (*fn)(uint64_t, uint32_t, uint32_t, T*) noexcept) {
-  (void)proc;
   EACH_BAD_BOARD {
     T* element = reinterpret_cast<T*>(pages.writable());
     check.BadBoard(fn(b, 0, 1, element), "one element");
@@ -207,9 +203,8 @@ void OneElementIn(FARPROC proc, const Pages& pages, Check& check, T failure,
 }
 
 template <class T>
-void OneElementInBadMemory(FARPROC proc, const Pages& pages, Check& check,
+void OneElementInBadMemory(const Pages& pages, Check& check,
                            uint32_t (*fn)(uint64_t, uint32_t, uint32_t, T*) noexcept) {
-  (void)proc;
   std::vector<void*> bad = {nullptr, pages.noAccess(), pages.readOnly(), pages.guard(),
                             pages.reserved()};
   if (sizeof(T) > 1) bad.push_back(pages.beforeNoAccess(sizeof(T) / 2));
@@ -221,9 +216,8 @@ void OneElementInBadMemory(FARPROC proc, const Pages& pages, Check& check,
 }
 
 template <class T>
-void OneElementOutBadMemory(FARPROC proc, const Pages& pages, Check& check,
+void OneElementOutBadMemory(const Pages& pages, Check& check,
                             uint32_t (*fn)(uint64_t, uint32_t, uint32_t, const T*) noexcept) {
-  (void)proc;
   std::vector<void*> bad = {nullptr, pages.noAccess(), pages.guard(), pages.reserved()};
   if (sizeof(T) > 1) bad.push_back(pages.beforeNoAccess(sizeof(T) / 2));
   EACH_BAD_BOARD {
@@ -239,9 +233,8 @@ void OneElementOutBadMemory(FARPROC proc, const Pages& pages, Check& check,
 }
 
 template <class T>
-void SingleIn(FARPROC proc, const Pages& pages, Check& check, T failure,
+void SingleIn(const Pages& pages, Check& check, T failure,
               T (*fn)(uint64_t, uint32_t) noexcept) {
-  (void)proc;
   EACH_BAD_BOARD {
     const T value = fn(b, 0x70);
     const DWORD error = GetLastError();
@@ -323,15 +316,15 @@ const Case kCases[] = {
      }},
     {"PIO_In8", "bad board: 0x55, last error 1413",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       SingleIn<uint8_t>(proc, pages, check, 0x55, FN(PIO_In8));
+       SingleIn<uint8_t>(pages, check, 0x55, FN(PIO_In8));
      }},
     {"PIO_In16", "bad board: 0xAA55, last error 1413",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       SingleIn<uint16_t>(proc, pages, check, 0xAA55, FN(PIO_In16));
+       SingleIn<uint16_t>(pages, check, 0xAA55, FN(PIO_In16));
      }},
     {"PIO_In32", "bad board: 0xAA55AA55, last error 1413",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       SingleIn<uint32_t>(proc, pages, check, 0xAA55AA55, FN(PIO_In32));
+       SingleIn<uint32_t>(pages, check, 0xAA55AA55, FN(PIO_In32));
      }},
     {"PIO_Out8", "bad board: 1413",
      [](FARPROC proc, const Pages& pages, Check& check) {
@@ -347,39 +340,39 @@ const Case kCases[] = {
      }},
     {"PIO_INS8", "bad board: 1413; one element gets the failure value",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       OneElementIn<uint8_t>(proc, pages, check, 0x55, FN(PIO_INS8));
+       OneElementIn<uint8_t>(pages, check, 0x55, FN(PIO_INS8));
      }},
     {"PIO_INS8", "one element that cannot be written: 487 before the board check",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       OneElementInBadMemory<uint8_t>(proc, pages, check, FN(PIO_INS8));
+       OneElementInBadMemory<uint8_t>(pages, check, FN(PIO_INS8));
      }},
     {"PIO_INS16", "bad board: 1413; one element gets the failure value",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       OneElementIn<uint16_t>(proc, pages, check, 0xAA55, FN(PIO_INS16));
+       OneElementIn<uint16_t>(pages, check, 0xAA55, FN(PIO_INS16));
      }},
     {"PIO_INS16", "one element that cannot be written, also one running into a no-access page: 487",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       OneElementInBadMemory<uint16_t>(proc, pages, check, FN(PIO_INS16));
+       OneElementInBadMemory<uint16_t>(pages, check, FN(PIO_INS16));
      }},
     {"PIO_INS32", "bad board: 1413; one element gets the failure value",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       OneElementIn<uint32_t>(proc, pages, check, 0xAA55AA55, FN(PIO_INS32));
+       OneElementIn<uint32_t>(pages, check, 0xAA55AA55, FN(PIO_INS32));
      }},
     {"PIO_INS32", "one element that cannot be written, also one running into a no-access page: 487",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       OneElementInBadMemory<uint32_t>(proc, pages, check, FN(PIO_INS32));
+       OneElementInBadMemory<uint32_t>(pages, check, FN(PIO_INS32));
      }},
     {"PIO_OUTS8", "one element that cannot be read: 487 before the board check; else 1413",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       OneElementOutBadMemory<uint8_t>(proc, pages, check, FN(PIO_OUTS8));
+       OneElementOutBadMemory<uint8_t>(pages, check, FN(PIO_OUTS8));
      }},
     {"PIO_OUTS16", "one element that cannot be read: 487 before the board check; else 1413",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       OneElementOutBadMemory<uint16_t>(proc, pages, check, FN(PIO_OUTS16));
+       OneElementOutBadMemory<uint16_t>(pages, check, FN(PIO_OUTS16));
      }},
     {"PIO_OUTS32", "one element that cannot be read: 487 before the board check; else 1413",
      [](FARPROC proc, const Pages& pages, Check& check) {
-       OneElementOutBadMemory<uint32_t>(proc, pages, check, FN(PIO_OUTS32));
+       OneElementOutBadMemory<uint32_t>(pages, check, FN(PIO_OUTS32));
      }},
     {"PIO_WaitForIRQ", "bad board: 1413 at once, no event made",
      [](FARPROC proc, const Pages& pages, Check& check) {
@@ -523,7 +516,7 @@ void RunCases(HMODULE dll, const Pages& pages) {
         problems.push_back(Join(names[i].c_str(), " is not exported"));
         continue;
       }
-      Check check(names[i].c_str());
+      Check check;
       c.run(procs[i], pages, check);
       for (const std::string& failure : check.failures())
         problems.push_back(Join(names[i].c_str(), Join(": ", failure.c_str()).c_str()));

@@ -1,6 +1,5 @@
 #include "FlashAccess.h"
 
-#include "FlashRegisters.h"
 #include "TarnokImports.h"
 #include "platform/win32.h"
 
@@ -90,7 +89,8 @@ void SpinDelay(int64_t rate) {
 }
 
 uint32_t ReadFlashByte(uint32_t Address, int64_t iBoard, uint32_t& Word) {
-  if (const uint32_t status = PIO_Out32(Board(iBoard), FlashAddressOffset, Address & 0xFFFFFFu);
+  if (const uint32_t status =
+          PIO_Out32(Board(iBoard), FlashAddressOffset, Address & FlashAddressBits);
       status != 0)
     return status;
   SpinDelay(ReadSettleRate);
@@ -102,8 +102,8 @@ uint32_t ReadFlashByte(uint32_t Address, int64_t iBoard, uint32_t& Word) {
 uint32_t WriteFlashByte(uint32_t Address, uint8_t Data, int64_t iBoard) {
   if (const uint32_t status = PIO_Out32(Board(iBoard), FlashDataOffset, Data); status != 0)
     return status;
-  if (const uint32_t status =
-          PIO_Out32(Board(iBoard), FlashAddressOffset, (Address & 0xFFFFFFu) | FlashWriteStrobe);
+  if (const uint32_t status = PIO_Out32(Board(iBoard), FlashAddressOffset,
+                                        (Address & FlashAddressBits) | FlashWriteStrobe);
       status != 0)
     return status;
   SpinDelay(ProgramSettleRate);

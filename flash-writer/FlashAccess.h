@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "cards/CardDefinition.h"
+
 inline constexpr uint32_t FlashAreaSize = 0x8000;  // bytes the flash writer manages
 inline constexpr uint32_t PreservedBase = 0x8000;  // start of the half the erase keeps
-inline constexpr uint32_t FlashWriteStrobe = 0x80000000u;
 
 // Pause rates, as fractions of a second: after selecting an address for a read (4 us) and
 // after a write strobe (8 us); and the erase's settling time, the only pause that sleeps.

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "FlashAccess.h"
-#include "FlashRegisters.h"
 #include "FlashTrace.h"
 #include "TarnokImports.h"
+#include "cards/CardDefinition.h"
 #include "kestrin-sim/control.h"
 #include "kestrin-sim/requests.h"
 #include "platform/win32.h"

@@ -65,12 +65,20 @@ int HexDigit(QChar c) {
   return -1;
 }
 
-// Only the letters a-z are folded, as the comparison of file names asks.
-QString FoldAsciiUpper(const QString& s) {
-  QString folded = s;
-  for (QChar& c : folded)
-    if (c.unicode() >= u'a' && c.unicode() <= u'z') c = QChar(c.unicode() - u'a' + u'A');
-  return folded;
+// Whether `FileName` begins with the folder `dir`, compared as the file system compares
+// names: Windows folds only the letters a-z; Linux tells every case apart.
+bool StartsWithFolder(const QString& FileName, const QString& dir) {
+  if (FileName.size() < dir.size()) return false;
+#if defined(_WIN32)
+  const auto fold = [](QChar c) {
+    return c.unicode() >= u'a' && c.unicode() <= u'z' ? QChar(c.unicode() - u'a' + u'A') : c;
+  };
+  for (qsizetype i = 0; i < dir.size(); ++i)
+    if (fold(FileName[i]) != fold(dir[i])) return false;
+  return true;
+#else
+  return FileName.startsWith(dir, Qt::CaseSensitive);
+#endif
 }
 
 // Read-only: not writable for us, or without any write bit (root may write anything, but a
@@ -139,9 +147,7 @@ bool HexTextToInt(const QString& text, int32_t& value, QString* error) {
 QString RelativeToCurrentDir(const QString& FileName) {
   QString dir = QDir::currentPath();
   if (!dir.endsWith(u'/')) dir += u'/';
-  if (FileName.size() >= dir.size() &&
-      FoldAsciiUpper(FileName.left(dir.size())) == FoldAsciiUpper(dir))
-    return FileName.mid(dir.size());
+  if (StartsWithFolder(FileName, dir)) return FileName.mid(dir.size());
   return FileName;
 }
 

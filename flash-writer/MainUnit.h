@@ -54,8 +54,9 @@ inline const QString SaveTitle = QStringLiteral("Save Flash Binary\u2026");
 // a sign, a prefix of its own, blanks or an empty text fail and fill `error`.
 bool HexTextToInt(const QString& text, int32_t& value, QString* error = nullptr);
 
-// The file name relative to the current directory when it lies inside it (letters a-z
-// compared without case), else unchanged. For log lines only.
+// The file name relative to the current directory when it lies inside it, else unchanged.
+// Names are compared as the file system does: on Windows without the case of the letters
+// a-z, on Linux with every case told apart. For log lines only.
 QString RelativeToCurrentDir(const QString& FileName);
 
 // A card's list item: the name, then the device ID as upper-case hex of at least four digits

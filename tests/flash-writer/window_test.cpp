@@ -480,10 +480,12 @@ class ThreeCardWindowTest : public QObject {
   void relativeNames_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("logged");
-    // The current directory is <temp>/Wörk.
+    // The current directory is <temp>/Wörk. File names are compared as the file system
+    // compares them: on Linux a folder whose name differs in case is another folder.
     QTest::newRow("inside") << "@/a.bin" << "a.bin";
     QTest::newRow("below") << "@/sub/b.bin" << "sub/b.bin";
-    QTest::newRow("other case of a-z") << "^/c.bin" << "c.bin";
+    QTest::newRow("other case of a-z") << "^/c.bin" << "^/c.bin";
+    QTest::newRow("other case of the last folder") << "^^/c.bin" << "^^/c.bin";
     QTest::newRow("other case beyond a-z") << "@@/d.bin" << "@@/d.bin";
     QTest::newRow("sibling with the same start") << "@x/e.bin" << "@x/e.bin";
     QTest::newRow("elsewhere") << "/elsewhere/f.bin" << "/elsewhere/f.bin";
@@ -498,8 +500,10 @@ class ThreeCardWindowTest : public QObject {
     for (QChar& c : folded)
       if (c >= u'a' && c <= u'z') c = c.toUpper();
     QString upperAll = cwd.toUpper();  // the Ö too: no longer the same directory
+    // Only the last folder in other case (/tmp/cwd against /tmp/CWD).
+    const QString lastFolded = cwd.left(cwd.lastIndexOf(u'/') + 1) + QStringLiteral("W\u00f6RK");
     const auto expand = [&](QString s) {
-      return s.replace("@@", upperAll).replace("^", folded).replace("@", cwd);
+      return s.replace("@@", upperAll).replace("^^", lastFolded).replace("^", folded).replace("@", cwd);
     };
     QCOMPARE(RelativeToCurrentDir(expand(file)), expand(logged));
   }

@@ -269,6 +269,9 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
   LogMemo = new QPlainTextEdit(this);
   LogMemo->setObjectName(QStringLiteral("LogMemo"));
   LogMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Tab moves on, as everywhere else in the window: a tab character in the log serves no one,
+  // and the keyboard must reach the card list.
+  LogMemo->setTabChangesFocus(true);
 
   Panel2 = MakePanel(this, "Panel2");
   CardCombo = new QComboBox(Panel2);
@@ -313,6 +316,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
   Memo1->setGeometry(248, 40, 313, 257);
   Memo1->setReadOnly(true);
   Memo1->setFocusPolicy(Qt::StrongFocus);
+  Memo1->setTabChangesFocus(true);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setPlainText(HelpLines.join(u'\n'));

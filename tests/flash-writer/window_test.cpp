@@ -188,6 +188,43 @@ class ThreeCardWindowTest : public QObject {
     QTRY_COMPARE(QApplication::focusWidget(), form->DataEdit);
   }
 
+  // The keyboard reaches every control: Tab and Shift+Tab move the focus along the tab order
+  // from each of them, the memos included, and type no tab character into a memo.
+  void tabAndShiftTabMoveTheFocusFromEveryControl() {
+    QApplication::setActiveWindow(form.get());
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QTRY_COMPARE(QApplication::focusWidget(), form->LogMemo);
+    const QString help = form->Memo1->toPlainText();
+    for (const bool saveEnabled : {false, true}) {
+      if (saveEnabled) form->EnableEraseButton->click();
+      QList<QWidget*> order = {form->LogMemo,      form->CardCombo,      form->OffsetEdit,
+                               form->DataEdit,     form->ReadButton,     form->WriteButton,
+                               form->LoadFileButton, form->SaveFileButton, form->LoadCardButton};
+      if (saveEnabled) order << form->SaveCardButton;  // a disabled button is passed over
+      order << form->EnableEraseButton << form->Memo1;
+      const qsizetype n = order.size();
+      for (qsizetype k = 0; k < n; ++k) {
+        QWidget* from = order[k];
+        for (const bool forward : {true, false}) {
+          QWidget* to = order[(k + (forward ? 1 : n - 1)) % n];
+          const QString what = from->objectName() + (forward ? " Tab" : " Shift+Tab");
+          from->setFocus(Qt::OtherFocusReason);
+          QTRY_COMPARE(QApplication::focusWidget(), from);
+          if (forward) QTest::keyClick(from, Qt::Key_Tab);
+          else QTest::keyClick(from, Qt::Key_Backtab, Qt::ShiftModifier);
+          QVERIFY2(QApplication::focusWidget() == to,
+                   qPrintable(what + " went to " + (QApplication::focusWidget()
+                                                        ? QApplication::focusWidget()->objectName()
+                                                        : QStringLiteral("nothing"))));
+        }
+      }
+    }
+    QCOMPARE(form->LogMemo->toPlainText(), QString(form->card(0).Log).replace("\r\n", "\n"));
+    QCOMPARE(form->Memo1->toPlainText(), help);
+    QVERIFY(!form->LogMemo->isReadOnly());
+    QVERIFY(form->Memo1->isReadOnly());
+  }
+
   void fileDialogs() {
     struct Expected {
       QFileDialog* dialog;

@@ -218,6 +218,10 @@ bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& erro
   if (target.exists() && (!target.isFile() || IsReadOnlyFile(target)))
     return cannotCreate(QStringLiteral("Access is denied."));
   QSaveFile file(fileName);
+  // A folder that takes no new file (a shared folder holding the user's own image) leaves
+  // only the file itself: written in place, created or truncated, without the rename's
+  // guarantee.
+  file.setDirectWriteFallback(true);
   if (!file.open(QIODevice::WriteOnly)) return cannotCreate(file.errorString());
   if (file.write(reinterpret_cast<const char*>(Buf.data()), qint64(Buf.size())) !=
       qint64(Buf.size())) {

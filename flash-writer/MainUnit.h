@@ -72,6 +72,8 @@ QString StatusText(uint32_t status);
 bool ReadImageFile(const QString& fileName, TFlashBuf& Buf, QString& error);
 // Writes a temporary file beside the target and renames it over the target only when every
 // byte is written, so a failed save never leaves a half-written image in place of a good one.
+// Where the folder takes no new file, an existing writable file is written in place instead
+// (a failed write may then leave it partly written).
 bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& error);
 
 // Why the save dialog refuses a file name (a read-only file, a folder that does not exist),

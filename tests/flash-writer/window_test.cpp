@@ -16,6 +16,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "FlashTrace.h"
 #include "TarnokImports.h"
@@ -34,6 +35,39 @@ TFlashBuf Filled(uint8_t byte) {
   TFlashBuf buf;
   buf.fill(byte);
   return buf;
+}
+
+// Acts as an ordinary user while it lives when the test runs as root, for whom the
+// permissions of a folder do not count.
+class OrdinaryUser {
+ public:
+  static constexpr uid_t kNobody = 65534;
+  OrdinaryUser() {
+    if (geteuid() == 0) dropped_ = seteuid(kNobody) == 0;
+  }
+  ~OrdinaryUser() {
+    if (dropped_) (void)seteuid(0);
+  }
+  OrdinaryUser(const OrdinaryUser&) = delete;
+  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+  bool active() const { return geteuid() != 0; }
+
+ private:
+  bool dropped_ = false;
+};
+
+// Runs `save` with the file size limited to 1000 bytes: a write beyond fails part-way.
+template <typename F>
+void WithSmallFileSizeLimit(F save) {
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  save();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
 }
 
 bool TraceHasCard(size_t card) {
@@ -487,16 +521,8 @@ class ThreeCardWindowTest : public QObject {
     const QString log = form->card(0).Log;
 
     // Files may not grow beyond 1000 bytes for a moment: the write fails part-way.
-    struct rlimit old {};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 1000;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
     form->saveAnswers << work->filePath("good.bin");
-    form->SaveFileButton->click();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    WithSmallFileSizeLimit([&] { form->SaveFileButton->click(); });
 
     QCOMPARE(form->errors, QStringList{"Stream write error"});
     QCOMPARE(ReadAll("good.bin"), good);
@@ -512,6 +538,55 @@ class ThreeCardWindowTest : public QObject {
     QVERIFY2(form->errors[0].startsWith("Cannot create file"), qPrintable(form->errors[0]));
     QCOMPARE(ReadAll("good.bin"), good);
     QCOMPARE(form->card(0).Log, log);
+  }
+
+  // A technician's own image in a shared folder where they may not create files: the save
+  // writes the file in place (created or truncated), and a failed write still says so.
+  void saveOverAWritableFileInALockedFolder() {
+    const QString log = form->card(0).Log;
+    const QByteArray image = Bytes(form->card(0).FlashCache);
+    QVERIFY(QDir(work->path()).mkdir("shared"));
+    const QString shared = work->filePath("shared");
+    const QString mine = work->filePath("shared/mine.bin");
+    QVERIFY(WriteAll(mine, QByteArray(40000, '\x33')));
+    // The folder may be passed through but not written; the file is the ordinary user's.
+    const auto passable = QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                          QFileDevice::ReadOther | QFileDevice::ExeOther;
+    QVERIFY(QFile::setPermissions(work->path(), QFile::permissions(work->path()) | passable));
+    if (geteuid() == 0)
+      QCOMPARE(chown(QFile::encodeName(mine).constData(), OrdinaryUser::kNobody,
+                     OrdinaryUser::kNobody), 0);
+    const auto lockedFolder = QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                              QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                              QFileDevice::ReadOther | QFileDevice::ExeOther;
+    QVERIFY(QFile::setPermissions(shared, lockedFolder));
+    {
+      OrdinaryUser user;
+      if (!user.active()) {
+        QFile::setPermissions(shared, lockedFolder | QFileDevice::WriteOwner);
+        QSKIP("cannot act as an ordinary user here");
+      }
+      form->saveAnswers << mine;
+      form->SaveFileButton->click();
+      QCOMPARE(form->errors, QStringList());
+      QCOMPARE(ReadAll(mine), image);  // truncated to the image
+      QCOMPARE(form->card(0).Log, log + Crlf({"Saved flash to shared/mine.bin."}));
+
+      // A new file cannot be made there: the error box says so, and nothing is logged.
+      form->saveAnswers << work->filePath("shared/new.bin");
+      form->SaveFileButton->click();
+      QCOMPARE(form->errors.size(), 1);
+      QVERIFY2(form->errors[0].startsWith("Cannot create file"), qPrintable(form->errors[0]));
+
+      // A write in place that fails part-way reaches the error box too.
+      form->errors.clear();
+      form->saveAnswers << mine;
+      WithSmallFileSizeLimit([&] { form->SaveFileButton->click(); });
+      QCOMPARE(form->errors, QStringList{"Stream write error"});
+      QCOMPARE(form->card(0).Log, log + Crlf({"Saved flash to shared/mine.bin."}));
+    }
+    QCOMPARE(QDir(shared).entryList(QDir::Files | QDir::Hidden), QStringList{"mine.bin"});
+    QVERIFY(QFile::setPermissions(shared, lockedFolder | QFileDevice::WriteOwner));
   }
 
   void relativeNames_data() {

@@ -184,6 +184,28 @@ QString StatusText(uint32_t status) {
   return QStringLiteral("Error %1: %2").arg(status).arg(text);
 }
 
+QString IncompleteFlashText(const TFlashWriteReport& report) {
+  if (report.NotTaken == 0 && report.Unreadable == 0)
+    return texts::FlashIncomplete.chopped(1) + QStringLiteral(", though it read back as written.");
+  const auto bytes = [](uint32_t n) {
+    return n == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(n);
+  };
+  QStringList found;
+  if (report.NotTaken != 0)
+    found << bytes(report.NotTaken) + QStringLiteral(" did not read back as written");
+  if (report.Unreadable != 0)
+    found << bytes(report.Unreadable) + QStringLiteral(" could not be read back");
+  const auto hex = [](uint32_t a) {
+    return QStringLiteral("0x") + QStringLiteral("%1").arg(a, 4, 16, QChar(u'0')).toUpper();
+  };
+  const QString where = report.FirstAddress == report.LastAddress
+                            ? QStringLiteral("flash address %1").arg(hex(report.FirstAddress))
+                            : QStringLiteral("flash addresses %1-%2")
+                                  .arg(hex(report.FirstAddress), hex(report.LastAddress));
+  return texts::FlashIncomplete.chopped(1) + QStringLiteral(": ") +
+         found.join(QStringLiteral(" and ")) + QStringLiteral(" (") + where + QStringLiteral(").");
+}
+
 bool ReadImageFile(const QString& fileName, TFlashBuf& Buf, QString& error) {
   QFile file(fileName);
   // Read-only, so that other programs may go on reading and writing it.
@@ -527,12 +549,20 @@ void TMainForm::SaveCardButtonClick() {
   if (i < 0) return;
   TCardData& card = Cards[size_t(i)];
   AppendLog(i, texts::SavingToCard);
-  const uint32_t status = WriteFlash(card.FlashCache, i);
+  TFlashWriteReport report;
+  const uint32_t status = WriteFlash(card.FlashCache, i, &report);
   // The erase used up the arming whatever the result: every save needs a new enabling.
   card.bEraseEnabled = false;
   SaveCardButton->setEnabled(false);
   if (status != 0) {
     AppendLog(i, texts::SaveFailed + u' ' + StatusText(status));
+    if (report.bErased) {
+      // The card no longer holds what it held, nor yet the buffer: the buffer is now the only
+      // whole copy of the image, and stays marked as not saved to the card.
+      AppendLog(i, IncompleteFlashText(report));
+      AppendLog(i, texts::BufferKept);
+      SetUnsaved(i, true);
+    }
     return;
   }
   SetUnsaved(i, false);

@@ -43,6 +43,10 @@ inline const QString EraseEnabled =
     QStringLiteral("Enabled card flash erase. You can now save to card flash.");
 inline const QString LoadFailed = QStringLiteral("Could not load flash from card.");
 inline const QString SaveFailed = QStringLiteral("Could not save flash to card.");
+inline const QString FlashIncomplete = QStringLiteral("The card's flash may be incomplete.");
+inline const QString BufferKept = QStringLiteral(
+    "The buffer still holds the intended image: save it to a file, then enable the erase and "
+    "save it to the card again.");
 inline const QString StreamReadError = QStringLiteral("Stream read error");
 inline const QString StreamWriteError = QStringLiteral("Stream write error");
 inline const QString OpenTitle = QStringLiteral("Open Flash Binary\u2026");
@@ -65,6 +69,10 @@ QString CardListItem(const QString& name, uint32_t deviceId);
 
 // Windows error code and its text, for the log.
 QString StatusText(uint32_t status);
+
+// The log line after a write to the card that failed once the card had been erased: the
+// flash may be incomplete, and which bytes the read-back found wrong.
+QString IncompleteFlashText(const TFlashWriteReport& report);
 
 // The raw image files: exactly the 32768 bytes of the flash area.
 // A shorter file fails with "Stream read error" and leaves Buf alone; a longer one gives its

@@ -615,7 +615,10 @@ class ThreeCardWindowTest : public QObject {
     // Only the last folder in other case (/tmp/cwd against /tmp/CWD).
     const QString lastFolded = cwd.left(cwd.lastIndexOf(u'/') + 1) + QStringLiteral("W\u00f6RK");
     const auto expand = [&](QString s) {
-      return s.replace("@@", upperAll).replace("^^", lastFolded).replace("^", folded).replace("@", cwd);
+      return s.replace("@@", upperAll)
+          .replace("^^", lastFolded)
+          .replace("^", folded)
+          .replace("@", cwd);
     };
     QCOMPARE(RelativeToCurrentDir(expand(file)), expand(logged));
   }
@@ -674,6 +677,86 @@ class ThreeCardWindowTest : public QObject {
     QVERIFY(form->card(1).bCachedFlash);
     QVERIFY(form->card(1).FlashCache == AreaOf(flashOf(1)));
     QVERIFY(form->card(1).Log.endsWith(kStartLog));
+  }
+
+  // A byte that keeps failing after the erase: the write goes on to the end, and the log says
+  // plainly what the card may lack and that the buffer still holds the image, which the
+  // technician saves to a file and writes again.
+  void failedWriteAfterTheEraseKeepsTheImageInTheBuffer() {
+    const TFlashBuf image = form->card(0).FlashCache;
+    uint32_t failing = 0x1234;  // a byte that does not read as erased
+    while (image[failing] == 0xFF) ++failing;
+    QVERIFY(!form->card(0).bUnsaved);
+    form->EnableEraseButton->click();
+    // Its data write, on every attempt: after the save, the erase words, the upper half and
+    // the bytes above it.
+    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE,
+                          .times = FlashAccessAttempts,
+                          .after = 3 * FlashAreaSize + 2 + 2 * (FlashAreaSize - 1 - failing)});
+    form->SaveCardButton->click();
+    QCOMPARE(form->card(0).Log.split("\r\n"),
+             QString(kStartLog + Crlf({texts::EraseEnabled, texts::SavingToCard,
+                               "Could not save flash to card. Error 31: A device attached to "
+                               "the system is not functioning.",
+                               QStringLiteral("The card's flash may be incomplete: 1 byte did "
+                                              "not read back as written (flash address 0x%1).")
+                                   .arg(QString::number(failing, 16).toUpper()),
+                               "The buffer still holds the intended image: save it to a file, "
+                               "then enable the erase and save it to the card again."}))
+                 .split("\r\n"));
+    QVERIFY(form->card(0).FlashCache == image);
+    QVERIFY(form->card(0).bUnsaved);
+    QCOMPARE(form->UnsavedLabel->text(), texts::Unsaved);
+    QVERIFY(!form->SaveCardButton->isEnabled());
+    // Everything but the failing byte reached the card, the upper half included.
+    auto expected = flashOf(0);
+    expected[failing] = 0xFF;
+    QVERIFY(ksim::FlashContents(0) == expected);
+
+    form->saveAnswers << work->filePath("rescue.bin");
+    form->SaveFileButton->click();
+    QCOMPARE(ReadAll("rescue.bin"), Bytes(image));
+    form->EnableEraseButton->click();
+    form->SaveCardButton->click();
+    QVERIFY(form->card(0).Log.endsWith(Crlf({texts::SavingToCard, texts::SavedToCard})));
+    QVERIFY(ksim::FlashContents(0) == flashOf(0));
+    QCOMPARE(form->UnsavedLabel->text(), QString());
+    QVERIFY(form->errors.isEmpty());
+  }
+
+  void incompleteFlashTexts_data() {
+    QTest::addColumn<uint32_t>("notTaken");
+    QTest::addColumn<uint32_t>("unreadable");
+    QTest::addColumn<uint32_t>("first");
+    QTest::addColumn<uint32_t>("last");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one byte") << 1u << 0u << 0xABu << 0xABu
+                              << "The card's flash may be incomplete: 1 byte did not read back "
+                                 "as written (flash address 0x00AB).";
+    QTest::newRow("a range") << 32590u << 0u << 0x8000u << 0xFFCDu
+                             << "The card's flash may be incomplete: 32590 bytes did not read "
+                                "back as written (flash addresses 0x8000-0xFFCD).";
+    QTest::newRow("unreadable too") << 2u << 65534u << 0u << 0xFFFFu
+                                    << "The card's flash may be incomplete: 2 bytes did not read "
+                                       "back as written and 65534 bytes could not be read back "
+                                       "(flash addresses 0x0000-0xFFFF).";
+    QTest::newRow("nothing found") << 0u << 0u << 0u << 0u
+                                   << "The card's flash may be incomplete, though it read back "
+                                      "as written.";
+  }
+  void incompleteFlashTexts() {
+    QFETCH(uint32_t, notTaken);
+    QFETCH(uint32_t, unreadable);
+    QFETCH(uint32_t, first);
+    QFETCH(uint32_t, last);
+    QFETCH(QString, text);
+    TFlashWriteReport report;
+    report.bErased = true;
+    report.NotTaken = notTaken;
+    report.Unreadable = unreadable;
+    report.FirstAddress = first;
+    report.LastAddress = last;
+    QCOMPARE(IncompleteFlashText(report), text);
   }
 
   void failedCardWriteIsReported() {

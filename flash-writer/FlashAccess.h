@@ -11,15 +11,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "cards/CardDefinition.h"
+
 inline constexpr uint32_t FlashAreaSize = 0x8000;  // bytes the flash writer manages
 inline constexpr uint32_t PreservedBase = 0x8000;  // start of the half the erase keeps
-inline constexpr uint32_t FlashWriteStrobe = 0x80000000u;
 
 // Pause rates, as fractions of a second: after selecting an address for a read (4 us) and
 // after a write strobe (8 us); and the erase's settling time, the only pause that sleeps.
 inline constexpr int64_t ReadSettleRate = 250000;
 inline constexpr int64_t ProgramSettleRate = 125000;
 inline constexpr uint32_t EraseSettleMs = 600;
+
+// How often one byte's register accesses are tried once the card has been erased (programming
+// it, and reading it back) before the byte counts as failed.
+inline constexpr uint32_t FlashAccessAttempts = 3;
 
 // Element n holds the byte at flash address n (or PreservedBase + n for the upper half).
 using TFlashBuf = std::array<uint8_t, FlashAreaSize>;
@@ -38,16 +43,30 @@ uint32_t ReadFlashByte(uint32_t Address, int64_t iBoard, uint32_t& Word);
 // Programs one byte (bits can only be cleared); the byte is not read back.
 uint32_t WriteFlashByte(uint32_t Address, uint8_t Data, int64_t iBoard);
 
+// What an erase or a whole-area write did to the card, for the caller's report.
+struct TFlashWriteReport {
+  bool bErased = false;       // the erase words were sent: the card's flash has been changed
+  uint32_t NotTaken = 0;      // bytes that read back other than they were programmed
+  uint32_t Unreadable = 0;    // bytes that could not be read back
+  uint32_t FirstAddress = 0;  // lowest and highest flash address of those bytes
+  uint32_t LastAddress = 0;
+};
+
 // Permits the card's next erase: always 0, or ERROR_INVALID_INDEX for a board beyond EraseArmed.
 uint32_t ArmFlashErase(int64_t iBoard);
 // The guarded erase. ERROR_ACCESS_DENIED when the card is not armed; the device-ID query's
-// status when that fails (the arming then stays). Otherwise the arming is used up first; the
-// upper half is saved (a failed read stops here, before anything is erased), the card erased
-// and the upper half programmed back and verified (ERROR_CRC when it did not come back).
-uint32_t EraseFlash(int64_t iBoard);
+// status when that fails (the arming then stays). Otherwise the arming is used up first and
+// the upper half is saved (a failed read stops here, before anything is erased). Once the
+// erase words are sent the call runs to the end whatever fails: the upper half is programmed
+// back byte by byte (a failed access tried again) and read back. The result is then the
+// first failure that remained, else ERROR_CRC when a byte did not come back; `Report`, when
+// given, receives what the read-back found.
+uint32_t EraseFlash(int64_t iBoard, TFlashWriteReport* Report = nullptr);
 
 // Reads addresses 0x7FFF down to 0 into Buf. On failure Buf is left unchanged.
 uint32_t ReadFlash(TFlashBuf& Buf, int64_t iBoard);
-// Erases (see EraseFlash), programs addresses 0x7FFF down to 0 from Buf, then reads back the
-// area and the upper half: ERROR_CRC when either differs from what was programmed.
-uint32_t WriteFlash(const TFlashBuf& Buf, int64_t iBoard);
+// Erases (see EraseFlash), programs the upper half back and addresses 0x7FFF down to 0 from
+// Buf, then reads back the area and the upper half. Past the erase words every byte is
+// programmed and read back whatever fails; the result is the first failure that remained,
+// else ERROR_CRC when a byte differs from what was programmed.
+uint32_t WriteFlash(const TFlashBuf& Buf, int64_t iBoard, TFlashWriteReport* Report = nullptr);

@@ -65,12 +65,20 @@ int HexDigit(QChar c) {
   return -1;
 }
 
-// Only the letters a-z are folded, as the comparison of file names asks.
-QString FoldAsciiUpper(const QString& s) {
-  QString folded = s;
-  for (QChar& c : folded)
-    if (c.unicode() >= u'a' && c.unicode() <= u'z') c = QChar(c.unicode() - u'a' + u'A');
-  return folded;
+// Whether `FileName` begins with the folder `dir`, compared as the file system compares
+// names: Windows folds only the letters a-z; Linux tells every case apart.
+bool StartsWithFolder(const QString& FileName, const QString& dir) {
+  if (FileName.size() < dir.size()) return false;
+#if defined(_WIN32)
+  const auto fold = [](QChar c) {
+    return c.unicode() >= u'a' && c.unicode() <= u'z' ? QChar(c.unicode() - u'a' + u'A') : c;
+  };
+  for (qsizetype i = 0; i < dir.size(); ++i)
+    if (fold(FileName[i]) != fold(dir[i])) return false;
+  return true;
+#else
+  return FileName.startsWith(dir, Qt::CaseSensitive);
+#endif
 }
 
 // Read-only: not writable for us, or without any write bit (root may write anything, but a
@@ -139,9 +147,7 @@ bool HexTextToInt(const QString& text, int32_t& value, QString* error) {
 QString RelativeToCurrentDir(const QString& FileName) {
   QString dir = QDir::currentPath();
   if (!dir.endsWith(u'/')) dir += u'/';
-  if (FileName.size() >= dir.size() &&
-      FoldAsciiUpper(FileName.left(dir.size())) == FoldAsciiUpper(dir))
-    return FileName.mid(dir.size());
+  if (StartsWithFolder(FileName, dir)) return FileName.mid(dir.size());
   return FileName;
 }
 
@@ -178,6 +184,28 @@ QString StatusText(uint32_t status) {
   return QStringLiteral("Error %1: %2").arg(status).arg(text);
 }
 
+QString IncompleteFlashText(const TFlashWriteReport& report) {
+  if (report.NotTaken == 0 && report.Unreadable == 0)
+    return texts::FlashIncomplete.chopped(1) + QStringLiteral(", though it read back as written.");
+  const auto bytes = [](uint32_t n) {
+    return n == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(n);
+  };
+  QStringList found;
+  if (report.NotTaken != 0)
+    found << bytes(report.NotTaken) + QStringLiteral(" did not read back as written");
+  if (report.Unreadable != 0)
+    found << bytes(report.Unreadable) + QStringLiteral(" could not be read back");
+  const auto hex = [](uint32_t a) {
+    return QStringLiteral("0x") + QStringLiteral("%1").arg(a, 4, 16, QChar(u'0')).toUpper();
+  };
+  const QString where = report.FirstAddress == report.LastAddress
+                            ? QStringLiteral("flash address %1").arg(hex(report.FirstAddress))
+                            : QStringLiteral("flash addresses %1-%2")
+                                  .arg(hex(report.FirstAddress), hex(report.LastAddress));
+  return texts::FlashIncomplete.chopped(1) + QStringLiteral(": ") +
+         found.join(QStringLiteral(" and ")) + QStringLiteral(" (") + where + QStringLiteral(").");
+}
+
 bool ReadImageFile(const QString& fileName, TFlashBuf& Buf, QString& error) {
   QFile file(fileName);
   // Read-only, so that other programs may go on reading and writing it.
@@ -212,6 +240,10 @@ bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& erro
   if (target.exists() && (!target.isFile() || IsReadOnlyFile(target)))
     return cannotCreate(QStringLiteral("Access is denied."));
   QSaveFile file(fileName);
+  // A folder that takes no new file (a shared folder holding the user's own image) leaves
+  // only the file itself: written in place, created or truncated, without the rename's
+  // guarantee.
+  file.setDirectWriteFallback(true);
   if (!file.open(QIODevice::WriteOnly)) return cannotCreate(file.errorString());
   if (file.write(reinterpret_cast<const char*>(Buf.data()), qint64(Buf.size())) !=
       qint64(Buf.size())) {
@@ -263,6 +295,9 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
   LogMemo = new QPlainTextEdit(this);
   LogMemo->setObjectName(QStringLiteral("LogMemo"));
   LogMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Tab moves on, as everywhere else in the window: a tab character in the log serves no one,
+  // and the keyboard must reach the card list.
+  LogMemo->setTabChangesFocus(true);
 
   Panel2 = MakePanel(this, "Panel2");
   CardCombo = new QComboBox(Panel2);
@@ -307,6 +342,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
   Memo1->setGeometry(248, 40, 313, 257);
   Memo1->setReadOnly(true);
   Memo1->setFocusPolicy(Qt::StrongFocus);
+  Memo1->setTabChangesFocus(true);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setPlainText(HelpLines.join(u'\n'));
@@ -513,12 +549,20 @@ void TMainForm::SaveCardButtonClick() {
   if (i < 0) return;
   TCardData& card = Cards[size_t(i)];
   AppendLog(i, texts::SavingToCard);
-  const uint32_t status = WriteFlash(card.FlashCache, i);
+  TFlashWriteReport report;
+  const uint32_t status = WriteFlash(card.FlashCache, i, &report);
   // The erase used up the arming whatever the result: every save needs a new enabling.
   card.bEraseEnabled = false;
   SaveCardButton->setEnabled(false);
   if (status != 0) {
     AppendLog(i, texts::SaveFailed + u' ' + StatusText(status));
+    if (report.bErased) {
+      // The card no longer holds what it held, nor yet the buffer: the buffer is now the only
+      // whole copy of the image, and stays marked as not saved to the card.
+      AppendLog(i, IncompleteFlashText(report));
+      AppendLog(i, texts::BufferKept);
+      SetUnsaved(i, true);
+    }
     return;
   }
   SetUnsaved(i, false);

@@ -43,6 +43,10 @@ inline const QString EraseEnabled =
     QStringLiteral("Enabled card flash erase. You can now save to card flash.");
 inline const QString LoadFailed = QStringLiteral("Could not load flash from card.");
 inline const QString SaveFailed = QStringLiteral("Could not save flash to card.");
+inline const QString FlashIncomplete = QStringLiteral("The card's flash may be incomplete.");
+inline const QString BufferKept = QStringLiteral(
+    "The buffer still holds the intended image: save it to a file, then enable the erase and "
+    "save it to the card again.");
 inline const QString StreamReadError = QStringLiteral("Stream read error");
 inline const QString StreamWriteError = QStringLiteral("Stream write error");
 inline const QString OpenTitle = QStringLiteral("Open Flash Binary\u2026");
@@ -54,8 +58,9 @@ inline const QString SaveTitle = QStringLiteral("Save Flash Binary\u2026");
 // a sign, a prefix of its own, blanks or an empty text fail and fill `error`.
 bool HexTextToInt(const QString& text, int32_t& value, QString* error = nullptr);
 
-// The file name relative to the current directory when it lies inside it (letters a-z
-// compared without case), else unchanged. For log lines only.
+// The file name relative to the current directory when it lies inside it, else unchanged.
+// Names are compared as the file system does: on Windows without the case of the letters
+// a-z, on Linux with every case told apart. For log lines only.
 QString RelativeToCurrentDir(const QString& FileName);
 
 // A card's list item: the name, then the device ID as upper-case hex of at least four digits
@@ -65,12 +70,18 @@ QString CardListItem(const QString& name, uint32_t deviceId);
 // Windows error code and its text, for the log.
 QString StatusText(uint32_t status);
 
+// The log line after a write to the card that failed once the card had been erased: the
+// flash may be incomplete, and which bytes the read-back found wrong.
+QString IncompleteFlashText(const TFlashWriteReport& report);
+
 // The raw image files: exactly the 32768 bytes of the flash area.
 // A shorter file fails with "Stream read error" and leaves Buf alone; a longer one gives its
 // first 32768 bytes.
 bool ReadImageFile(const QString& fileName, TFlashBuf& Buf, QString& error);
 // Writes a temporary file beside the target and renames it over the target only when every
 // byte is written, so a failed save never leaves a half-written image in place of a good one.
+// Where the folder takes no new file, an existing writable file is written in place instead
+// (a failed write may then leave it partly written).
 bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& error);
 
 // Why the save dialog refuses a file name (a read-only file, a folder that does not exist),

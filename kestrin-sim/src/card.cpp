@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "flash-writer/FlashRegisters.h"
+#include "cards/CardDefinition.h"
 #include "kestrin-sim/requests.h"
 
 namespace ksim::detail {
 namespace {
-
-constexpr uint32_t kFlashWriteStrobe = 0x80000000u;
-constexpr uint32_t kFlashAddressBits = 0x00FFFFFFu;
 
 void StoreRow(uint8_t* at, uint32_t row) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(row >> (8 * i));
@@ -136,8 +133,8 @@ void Card::IgnoreWrite(uint32_t, uint32_t, RequestEnder&) {}
 void Card::WriteFlashAddress(uint32_t reg, uint32_t value, RequestEnder&) {
   Word(reg) = value;
   // The controller decodes 24 address bits; the 64 KB part answers to each 64 KB alias.
-  flashSelected_ = (value & kFlashAddressBits) % kFlashSize;
-  if ((value & kFlashWriteStrobe) != 0) flash_.Program(flashSelected_, flashLatch_);
+  flashSelected_ = (value & FlashAddressBits) % kFlashSize;
+  if ((value & FlashWriteStrobe) != 0) flash_.Program(flashSelected_, flashLatch_);
   Word(FlashDataOffset) = flash_.At(flashSelected_);
 }
 

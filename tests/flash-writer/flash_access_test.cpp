@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <tuple>
 
 #include "FlashAccess.h"
-#include "FlashRegisters.h"
 #include "FlashTrace.h"
 #include "TarnokImports.h"
+#include "cards/CardDefinition.h"
 #include "kestrin-sim/control.h"
 #include "kestrin-sim/requests.h"
 #include "platform/win32.h"
@@ -290,10 +291,87 @@ TEST_F(FlashAccessTest, FailedSaveOfTheUpperHalfPreventsTheErase) {
   EXPECT_FALSE(EraseArmed[0]) << "the arming is used up before the card is touched";
 }
 
-// A register write that fails while the card is being programmed ends the call with its
-// status at once. Each case fails one write of the programming, counted exactly: the save
-// sends FlashAreaSize address writes, the erase two words, and each byte programmed (from
-// 0x7FFF down) its data write and then its strobe.
+// Bytes in which two flash images differ.
+size_t DifferingBytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  size_t n = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  for (size_t k = 0; k < std::min(a.size(), b.size()); ++k) n += a[k] != b[k];
+  return n;
+}
+
+// What the card should hold after a whole-area write of `image` (or, null, an erase) over
+// `before`.
+std::vector<uint8_t> Written(const std::vector<uint8_t>& before, const TFlashBuf* image) {
+  std::vector<uint8_t> flash(ksim::kFlashSize, 0xFF);
+  if (image != nullptr) std::copy(image->begin(), image->end(), flash.begin());
+  std::copy(before.begin() + PreservedBase, before.end(), flash.begin() + PreservedBase);
+  return flash;
+}
+
+// One register write that fails shortly after the erase once lost the rest of the preserved
+// half (about 32,590 bytes): the byte is programmed again and the call goes on to the end.
+TEST_F(FlashAccessTest, WriteFailingOnceAfterTheEraseLosesNothing) {
+  for (const bool eraseOnly : {false, true}) {
+    SCOPED_TRACE(eraseOnly ? "EraseFlash" : "WriteFlash");
+    const auto before = Pattern(12);
+    const TFlashBuf image = AreaOf(Pattern(13));
+    SetFlash(0, before);
+    ksim::ClearFaults();
+    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE, .times = 1,
+                          .after = FlashAreaSize + 2 + 100});
+    ASSERT_EQ(ArmFlashErase(0), 0u);
+    EXPECT_EQ(eraseOnly ? EraseFlash(0) : WriteFlash(image, 0), 0u);
+    EXPECT_EQ(DifferingBytes(ksim::FlashContents(0), Written(before, eraseOnly ? nullptr : &image)),
+              0u);
+  }
+}
+
+// An erase word that fails sends the pair again; when it keeps failing the card may still
+// have been erased, so the upper half is programmed back all the same.
+TEST_F(FlashAccessTest, FailedEraseWordSendsThePairAgain) {
+  const auto before = Pattern(14);
+  const TFlashBuf upper = AreaOf(before, PreservedBase);
+  const TFlashBuf image = AreaOf(Pattern(15));
+  for (const uint32_t times : {1u, FlashAccessAttempts}) {
+    SCOPED_TRACE(times);
+    SetFlash(0, before);
+    ksim::ClearFaults();
+    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_NOT_READY, .times = times,
+                          .after = FlashAreaSize});
+    ASSERT_EQ(ArmFlashErase(0), 0u);
+    TFlashWriteReport report;
+    const uint32_t status = WriteFlash(image, 0, &report);
+    EXPECT_TRUE(report.bErased);
+
+    std::vector<Access> expected = WriteProtocol(upper, &image);
+    const auto word1 = std::find(expected.begin(), expected.end(),
+                                 Out(0x78, FlashEraseWord1 | kCard0Id));
+    ASSERT_NE(word1, expected.end());
+    Access failed = *word1;
+    failed.ok = false;
+    if (times == 1) {
+      expected.insert(word1, failed);
+      ExpectAccesses(Accesses(), expected);
+      EXPECT_EQ(status, 0u);
+      EXPECT_EQ(DifferingBytes(ksim::FlashContents(0), Written(before, &image)), 0u);
+    } else {
+      // Never erased: the upper half programmed over itself stays; the area is programmed
+      // over what it held, and the read-back names what did not take.
+      *word1 = failed;
+      expected.erase(word1 + 1);
+      expected.insert(word1, times - 1, failed);
+      ExpectAccesses(Accesses(), expected);
+      EXPECT_EQ(status, static_cast<uint32_t>(ERROR_NOT_READY));
+      EXPECT_EQ(AreaOf(ksim::FlashContents(0), PreservedBase), upper);
+      EXPECT_GT(report.NotTaken, 0u);
+      EXPECT_LT(report.LastAddress, PreservedBase);
+    }
+  }
+}
+
+// A register write that fails while the card is being programmed: the byte is tried again,
+// and the call goes on to the end whatever happens. Each case fails writes of the
+// programming, counted exactly: the save sends FlashAreaSize address writes, the erase two
+// words, and each byte programmed (from 0x7FFF down) its data write and then its strobe.
 struct ProgrammingFault {
   const char* name;
   bool eraseOnly;  // EraseFlash, else WriteFlash
@@ -305,11 +383,13 @@ struct ProgrammingFault {
 
 void PrintTo(const ProgrammingFault& c, std::ostream* os) { *os << c.name; }
 
-class FailedProgrammingTest : public FlashAccessTest,
-                              public ::testing::WithParamInterface<ProgrammingFault> {};
+class FailedProgrammingTest
+    : public FlashAccessTest,
+      public ::testing::WithParamInterface<std::tuple<ProgrammingFault, bool>> {};
 
-TEST_P(FailedProgrammingTest, EndsTheCallWithItsStatusAndSendsNothingMore) {
-  const ProgrammingFault& c = GetParam();
+// `everyAttempt`: the byte's writes fail on every attempt, else only once.
+TEST_P(FailedProgrammingTest, TriesTheByteAgainAndProgramsEveryOtherByte) {
+  const auto& [c, everyAttempt] = GetParam();
   auto before = Pattern(8);
   TFlashBuf image = AreaOf(Pattern(9));
   // The failing byte must not read as erased if it had been programmed.
@@ -317,46 +397,100 @@ TEST_P(FailedProgrammingTest, EndsTheCallWithItsStatusAndSendsNothingMore) {
   image[c.index] = 0x00;
   SetFlash(0, before);
   const TFlashBuf upper = AreaOf(before, PreservedBase);
+  const uint32_t address = c.base + c.index;
   ASSERT_EQ(ArmFlashErase(0), 0u);
 
   const uint32_t writesBefore = FlashAreaSize + 2 + (c.base == 0 ? 2 * FlashAreaSize : 0) +
                                 2 * (FlashAreaSize - 1 - c.index) + (c.strobe ? 1 : 0);
-  ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = c.error, .times = 1,
-                        .after = writesBefore});
-  const uint32_t status = c.eraseOnly ? EraseFlash(0) : WriteFlash(image, 0);
-  EXPECT_EQ(status, c.error);
+  ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = c.error,
+                        .times = everyAttempt ? FlashAccessAttempts : 1, .after = writesBefore});
+  TFlashWriteReport report;
+  const uint32_t status = c.eraseOnly ? EraseFlash(0, &report) : WriteFlash(image, 0, &report);
   EXPECT_FALSE(EraseArmed[0]);
+  EXPECT_TRUE(report.bErased);
 
-  // The protocol up to the failed write, which is the last access.
+  // The protocol, with the failed write and the attempts after it.
   std::vector<Access> expected = WriteProtocol(upper, c.eraseOnly ? nullptr : &image);
   uint32_t writes = 0;
-  const auto failed = std::find_if(expected.begin(), expected.end(),
-                                   [&](const Access& a) { return a.write && writes++ == writesBefore; });
+  const auto failed = std::find_if(expected.begin(), expected.end(), [&](const Access& a) {
+    return a.write && writes++ == writesBefore;
+  });
   ASSERT_NE(failed, expected.end());
-  EXPECT_EQ(*failed, c.strobe ? Out(0x70, FlashWriteStrobe | (c.base + c.index))
-                              : Out(0x74, c.base == 0 ? image[c.index] : upper[c.index]))
-      << "the case names the write it fails";
+  const Access data = Out(0x74, c.base == 0 ? image[c.index] : upper[c.index]);
+  const Access strobe = Out(0x70, FlashWriteStrobe | address);
+  ASSERT_EQ(*failed, c.strobe ? strobe : data) << "the case names the write it fails";
   failed->ok = false;
-  expected.erase(failed + 1, expected.end());
+  const size_t at = size_t(failed - expected.begin()) + 1;
+  std::vector<Access> attempts;
+  if (everyAttempt) {
+    // Each further attempt fails at its data write; the byte's strobe never comes.
+    Access failedData = data;
+    failedData.ok = false;
+    attempts.assign(FlashAccessAttempts - 1, failedData);
+    if (!c.strobe) expected.erase(expected.begin() + ptrdiff_t(at));
+  } else {
+    attempts = c.strobe ? std::vector<Access>{data, strobe} : std::vector<Access>{data};
+  }
+  expected.insert(expected.begin() + ptrdiff_t(at), attempts.begin(), attempts.end());
   ExpectAccesses(Accesses(), expected);
 
-  // The card holds what was programmed before the failure: the bytes above the failing one.
-  std::vector<uint8_t> flash(ksim::kFlashSize, 0xFF);
-  if (c.base == 0) std::copy(upper.begin(), upper.end(), flash.begin() + PreservedBase);
-  const TFlashBuf& range = c.base == 0 ? image : upper;
-  std::copy(range.begin() + c.index + 1, range.end(), flash.begin() + c.base + c.index + 1);
-  EXPECT_EQ(ksim::FlashContents(0), flash);
+  // Every other byte was programmed; the failing one only when an attempt got through.
+  std::vector<uint8_t> flash = Written(before, c.eraseOnly ? nullptr : &image);
+  if (everyAttempt) flash[address] = 0xFF;
+  EXPECT_EQ(DifferingBytes(ksim::FlashContents(0), flash), 0u);
+  if (everyAttempt) {
+    EXPECT_EQ(status, c.error) << "the failure that remained";
+    EXPECT_EQ(report.NotTaken, 1u);
+    EXPECT_EQ(report.FirstAddress, address);
+    EXPECT_EQ(report.LastAddress, address);
+  } else {
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(report.NotTaken, 0u);
+  }
+  EXPECT_EQ(report.Unreadable, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, FailedProgrammingTest,
-    ::testing::Values(
-        ProgrammingFault{"RestoreFirstDataByte", false, PreservedBase, 0x7FFF, false, ERROR_GEN_FAILURE},
-        ProgrammingFault{"RestoreStrobeInTheMiddle", false, PreservedBase, 0x4000, true, ERROR_NOT_READY},
-        ProgrammingFault{"ImageFirstDataByte", false, 0, 0x7FFF, false, ERROR_GEN_FAILURE},
-        ProgrammingFault{"ImageLastStrobe", false, 0, 0, true, ERROR_GEN_FAILURE},
-        ProgrammingFault{"EraseOnlyRestoreLastStrobe", true, PreservedBase, 0, true, ERROR_GEN_FAILURE}),
-    [](const auto& param) { return std::string(param.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            ProgrammingFault{"RestoreFirstDataByte", false, PreservedBase, 0x7FFF, false,
+                             ERROR_GEN_FAILURE},
+            ProgrammingFault{"RestoreStrobeInTheMiddle", false, PreservedBase, 0x4000, true,
+                             ERROR_NOT_READY},
+            ProgrammingFault{"ImageFirstDataByte", false, 0, 0x7FFF, false, ERROR_GEN_FAILURE},
+            ProgrammingFault{"ImageLastStrobe", false, 0, 0, true, ERROR_GEN_FAILURE},
+            ProgrammingFault{"EraseOnlyRestoreLastStrobe", true, PreservedBase, 0, true,
+                             ERROR_GEN_FAILURE}),
+        ::testing::Bool()),
+    [](const auto& param) {
+      return std::string(std::get<0>(param.param).name) +
+             (std::get<1>(param.param) ? "EveryAttempt" : "Once");
+    });
+
+// A byte that cannot be read back is counted and named; the read-back goes on to the end.
+TEST_F(FlashAccessTest, ByteThatCannotBeReadBackIsNamed) {
+  const auto before = Pattern(16);
+  const TFlashBuf image = AreaOf(Pattern(17));
+  SetFlash(0, before);
+  constexpr uint32_t kAddress = 0x1234;
+  // The save reads FlashAreaSize bytes; the read-back starts at 0x7FFF.
+  ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_IN, .error = ERROR_GEN_FAILURE,
+                        .times = FlashAccessAttempts,
+                        .after = FlashAreaSize + (FlashAreaSize - 1 - kAddress)});
+  ASSERT_EQ(ArmFlashErase(0), 0u);
+  TFlashWriteReport report;
+  EXPECT_EQ(WriteFlash(image, 0, &report), static_cast<uint32_t>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(report.Unreadable, 1u);
+  EXPECT_EQ(report.NotTaken, 0u);
+  EXPECT_EQ(report.FirstAddress, kAddress);
+  EXPECT_EQ(report.LastAddress, kAddress);
+  EXPECT_EQ(DifferingBytes(ksim::FlashContents(0), Written(before, &image)), 0u);
+  const auto accesses = Accesses();
+  ASSERT_GE(accesses.size(), 2u);
+  EXPECT_EQ(accesses[accesses.size() - 2], Out(0x70, PreservedBase)) << "read back to the end";
+  EXPECT_EQ(accesses.back(), In(0x74));
+}
 
 // A byte that did not take is found by the read-back: ERROR_CRC, not success. The card has a
 // byte whose stuck bits programming cannot clear; everything else is programmed as it should.
@@ -381,8 +515,14 @@ TEST_P(ReadBackTest, FindsAByteThatDidNotTake) {
   ksim::StickFlashBits(0, c.address, c.mask);
   ASSERT_EQ(ArmFlashErase(0), 0u);
 
-  EXPECT_EQ(c.eraseOnly ? EraseFlash(0) : WriteFlash(image, 0), static_cast<uint32_t>(ERROR_CRC));
+  TFlashWriteReport report;
+  EXPECT_EQ(c.eraseOnly ? EraseFlash(0, &report) : WriteFlash(image, 0, &report),
+            static_cast<uint32_t>(ERROR_CRC));
   EXPECT_FALSE(EraseArmed[0]);
+  EXPECT_EQ(report.NotTaken, 1u);
+  EXPECT_EQ(report.Unreadable, 0u);
+  EXPECT_EQ(report.FirstAddress, c.address);
+  EXPECT_EQ(report.LastAddress, c.address);
 
   // Programming went on past the stuck byte; only that byte is wrong.
   std::vector<uint8_t> flash(ksim::kFlashSize, 0xFF);

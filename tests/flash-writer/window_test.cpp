@@ -16,6 +16,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "FlashTrace.h"
 #include "TarnokImports.h"
@@ -34,6 +35,39 @@ TFlashBuf Filled(uint8_t byte) {
   TFlashBuf buf;
   buf.fill(byte);
   return buf;
+}
+
+// Acts as an ordinary user while it lives when the test runs as root, for whom the
+// permissions of a folder do not count.
+class OrdinaryUser {
+ public:
+  static constexpr uid_t kNobody = 65534;
+  OrdinaryUser() {
+    if (geteuid() == 0) dropped_ = seteuid(kNobody) == 0;
+  }
+  ~OrdinaryUser() {
+    if (dropped_) (void)seteuid(0);
+  }
+  OrdinaryUser(const OrdinaryUser&) = delete;
+  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+  bool active() const { return geteuid() != 0; }
+
+ private:
+  bool dropped_ = false;
+};
+
+// Runs `save` with the file size limited to 1000 bytes: a write beyond fails part-way.
+template <typename F>
+void WithSmallFileSizeLimit(F save) {
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  save();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
 }
 
 bool TraceHasCard(size_t card) {
@@ -186,6 +220,43 @@ class ThreeCardWindowTest : public QObject {
     QTRY_COMPARE(QApplication::focusWidget(), form->OffsetEdit);
     QTest::keyClick(form.get(), Qt::Key_D, Qt::AltModifier);
     QTRY_COMPARE(QApplication::focusWidget(), form->DataEdit);
+  }
+
+  // The keyboard reaches every control: Tab and Shift+Tab move the focus along the tab order
+  // from each of them, the memos included, and type no tab character into a memo.
+  void tabAndShiftTabMoveTheFocusFromEveryControl() {
+    QApplication::setActiveWindow(form.get());
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QTRY_COMPARE(QApplication::focusWidget(), form->LogMemo);
+    const QString help = form->Memo1->toPlainText();
+    for (const bool saveEnabled : {false, true}) {
+      if (saveEnabled) form->EnableEraseButton->click();
+      QList<QWidget*> order = {form->LogMemo,      form->CardCombo,      form->OffsetEdit,
+                               form->DataEdit,     form->ReadButton,     form->WriteButton,
+                               form->LoadFileButton, form->SaveFileButton, form->LoadCardButton};
+      if (saveEnabled) order << form->SaveCardButton;  // a disabled button is passed over
+      order << form->EnableEraseButton << form->Memo1;
+      const qsizetype n = order.size();
+      for (qsizetype k = 0; k < n; ++k) {
+        QWidget* from = order[k];
+        for (const bool forward : {true, false}) {
+          QWidget* to = order[(k + (forward ? 1 : n - 1)) % n];
+          const QString what = from->objectName() + (forward ? " Tab" : " Shift+Tab");
+          from->setFocus(Qt::OtherFocusReason);
+          QTRY_COMPARE(QApplication::focusWidget(), from);
+          if (forward) QTest::keyClick(from, Qt::Key_Tab);
+          else QTest::keyClick(from, Qt::Key_Backtab, Qt::ShiftModifier);
+          QVERIFY2(QApplication::focusWidget() == to,
+                   qPrintable(what + " went to " + (QApplication::focusWidget()
+                                                        ? QApplication::focusWidget()->objectName()
+                                                        : QStringLiteral("nothing"))));
+        }
+      }
+    }
+    QCOMPARE(form->LogMemo->toPlainText(), QString(form->card(0).Log).replace("\r\n", "\n"));
+    QCOMPARE(form->Memo1->toPlainText(), help);
+    QVERIFY(!form->LogMemo->isReadOnly());
+    QVERIFY(form->Memo1->isReadOnly());
   }
 
   void fileDialogs() {
@@ -450,16 +521,8 @@ class ThreeCardWindowTest : public QObject {
     const QString log = form->card(0).Log;
 
     // Files may not grow beyond 1000 bytes for a moment: the write fails part-way.
-    struct rlimit old {};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 1000;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
     form->saveAnswers << work->filePath("good.bin");
-    form->SaveFileButton->click();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    WithSmallFileSizeLimit([&] { form->SaveFileButton->click(); });
 
     QCOMPARE(form->errors, QStringList{"Stream write error"});
     QCOMPARE(ReadAll("good.bin"), good);
@@ -477,13 +540,64 @@ class ThreeCardWindowTest : public QObject {
     QCOMPARE(form->card(0).Log, log);
   }
 
+  // A technician's own image in a shared folder where they may not create files: the save
+  // writes the file in place (created or truncated), and a failed write still says so.
+  void saveOverAWritableFileInALockedFolder() {
+    const QString log = form->card(0).Log;
+    const QByteArray image = Bytes(form->card(0).FlashCache);
+    QVERIFY(QDir(work->path()).mkdir("shared"));
+    const QString shared = work->filePath("shared");
+    const QString mine = work->filePath("shared/mine.bin");
+    QVERIFY(WriteAll(mine, QByteArray(40000, '\x33')));
+    // The folder may be passed through but not written; the file is the ordinary user's.
+    const auto passable = QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                          QFileDevice::ReadOther | QFileDevice::ExeOther;
+    QVERIFY(QFile::setPermissions(work->path(), QFile::permissions(work->path()) | passable));
+    if (geteuid() == 0)
+      QCOMPARE(chown(QFile::encodeName(mine).constData(), OrdinaryUser::kNobody,
+                     OrdinaryUser::kNobody), 0);
+    const auto lockedFolder = QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                              QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                              QFileDevice::ReadOther | QFileDevice::ExeOther;
+    QVERIFY(QFile::setPermissions(shared, lockedFolder));
+    {
+      OrdinaryUser user;
+      if (!user.active()) {
+        QFile::setPermissions(shared, lockedFolder | QFileDevice::WriteOwner);
+        QSKIP("cannot act as an ordinary user here");
+      }
+      form->saveAnswers << mine;
+      form->SaveFileButton->click();
+      QCOMPARE(form->errors, QStringList());
+      QCOMPARE(ReadAll(mine), image);  // truncated to the image
+      QCOMPARE(form->card(0).Log, log + Crlf({"Saved flash to shared/mine.bin."}));
+
+      // A new file cannot be made there: the error box says so, and nothing is logged.
+      form->saveAnswers << work->filePath("shared/new.bin");
+      form->SaveFileButton->click();
+      QCOMPARE(form->errors.size(), 1);
+      QVERIFY2(form->errors[0].startsWith("Cannot create file"), qPrintable(form->errors[0]));
+
+      // A write in place that fails part-way reaches the error box too.
+      form->errors.clear();
+      form->saveAnswers << mine;
+      WithSmallFileSizeLimit([&] { form->SaveFileButton->click(); });
+      QCOMPARE(form->errors, QStringList{"Stream write error"});
+      QCOMPARE(form->card(0).Log, log + Crlf({"Saved flash to shared/mine.bin."}));
+    }
+    QCOMPARE(QDir(shared).entryList(QDir::Files | QDir::Hidden), QStringList{"mine.bin"});
+    QVERIFY(QFile::setPermissions(shared, lockedFolder | QFileDevice::WriteOwner));
+  }
+
   void relativeNames_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("logged");
-    // The current directory is <temp>/Wörk.
+    // The current directory is <temp>/Wörk. File names are compared as the file system
+    // compares them: on Linux a folder whose name differs in case is another folder.
     QTest::newRow("inside") << "@/a.bin" << "a.bin";
     QTest::newRow("below") << "@/sub/b.bin" << "sub/b.bin";
-    QTest::newRow("other case of a-z") << "^/c.bin" << "c.bin";
+    QTest::newRow("other case of a-z") << "^/c.bin" << "^/c.bin";
+    QTest::newRow("other case of the last folder") << "^^/c.bin" << "^^/c.bin";
     QTest::newRow("other case beyond a-z") << "@@/d.bin" << "@@/d.bin";
     QTest::newRow("sibling with the same start") << "@x/e.bin" << "@x/e.bin";
     QTest::newRow("elsewhere") << "/elsewhere/f.bin" << "/elsewhere/f.bin";
@@ -498,8 +612,13 @@ class ThreeCardWindowTest : public QObject {
     for (QChar& c : folded)
       if (c >= u'a' && c <= u'z') c = c.toUpper();
     QString upperAll = cwd.toUpper();  // the Ö too: no longer the same directory
+    // Only the last folder in other case (/tmp/cwd against /tmp/CWD).
+    const QString lastFolded = cwd.left(cwd.lastIndexOf(u'/') + 1) + QStringLiteral("W\u00f6RK");
     const auto expand = [&](QString s) {
-      return s.replace("@@", upperAll).replace("^", folded).replace("@", cwd);
+      return s.replace("@@", upperAll)
+          .replace("^^", lastFolded)
+          .replace("^", folded)
+          .replace("@", cwd);
     };
     QCOMPARE(RelativeToCurrentDir(expand(file)), expand(logged));
   }
@@ -558,6 +677,86 @@ class ThreeCardWindowTest : public QObject {
     QVERIFY(form->card(1).bCachedFlash);
     QVERIFY(form->card(1).FlashCache == AreaOf(flashOf(1)));
     QVERIFY(form->card(1).Log.endsWith(kStartLog));
+  }
+
+  // A byte that keeps failing after the erase: the write goes on to the end, and the log says
+  // plainly what the card may lack and that the buffer still holds the image, which the
+  // technician saves to a file and writes again.
+  void failedWriteAfterTheEraseKeepsTheImageInTheBuffer() {
+    const TFlashBuf image = form->card(0).FlashCache;
+    uint32_t failing = 0x1234;  // a byte that does not read as erased
+    while (image[failing] == 0xFF) ++failing;
+    QVERIFY(!form->card(0).bUnsaved);
+    form->EnableEraseButton->click();
+    // Its data write, on every attempt: after the save, the erase words, the upper half and
+    // the bytes above it.
+    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE,
+                          .times = FlashAccessAttempts,
+                          .after = 3 * FlashAreaSize + 2 + 2 * (FlashAreaSize - 1 - failing)});
+    form->SaveCardButton->click();
+    QCOMPARE(form->card(0).Log.split("\r\n"),
+             QString(kStartLog + Crlf({texts::EraseEnabled, texts::SavingToCard,
+                               "Could not save flash to card. Error 31: A device attached to "
+                               "the system is not functioning.",
+                               QStringLiteral("The card's flash may be incomplete: 1 byte did "
+                                              "not read back as written (flash address 0x%1).")
+                                   .arg(QString::number(failing, 16).toUpper()),
+                               "The buffer still holds the intended image: save it to a file, "
+                               "then enable the erase and save it to the card again."}))
+                 .split("\r\n"));
+    QVERIFY(form->card(0).FlashCache == image);
+    QVERIFY(form->card(0).bUnsaved);
+    QCOMPARE(form->UnsavedLabel->text(), texts::Unsaved);
+    QVERIFY(!form->SaveCardButton->isEnabled());
+    // Everything but the failing byte reached the card, the upper half included.
+    auto expected = flashOf(0);
+    expected[failing] = 0xFF;
+    QVERIFY(ksim::FlashContents(0) == expected);
+
+    form->saveAnswers << work->filePath("rescue.bin");
+    form->SaveFileButton->click();
+    QCOMPARE(ReadAll("rescue.bin"), Bytes(image));
+    form->EnableEraseButton->click();
+    form->SaveCardButton->click();
+    QVERIFY(form->card(0).Log.endsWith(Crlf({texts::SavingToCard, texts::SavedToCard})));
+    QVERIFY(ksim::FlashContents(0) == flashOf(0));
+    QCOMPARE(form->UnsavedLabel->text(), QString());
+    QVERIFY(form->errors.isEmpty());
+  }
+
+  void incompleteFlashTexts_data() {
+    QTest::addColumn<uint32_t>("notTaken");
+    QTest::addColumn<uint32_t>("unreadable");
+    QTest::addColumn<uint32_t>("first");
+    QTest::addColumn<uint32_t>("last");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one byte") << 1u << 0u << 0xABu << 0xABu
+                              << "The card's flash may be incomplete: 1 byte did not read back "
+                                 "as written (flash address 0x00AB).";
+    QTest::newRow("a range") << 32590u << 0u << 0x8000u << 0xFFCDu
+                             << "The card's flash may be incomplete: 32590 bytes did not read "
+                                "back as written (flash addresses 0x8000-0xFFCD).";
+    QTest::newRow("unreadable too") << 2u << 65534u << 0u << 0xFFFFu
+                                    << "The card's flash may be incomplete: 2 bytes did not read "
+                                       "back as written and 65534 bytes could not be read back "
+                                       "(flash addresses 0x0000-0xFFFF).";
+    QTest::newRow("nothing found") << 0u << 0u << 0u << 0u
+                                   << "The card's flash may be incomplete, though it read back "
+                                      "as written.";
+  }
+  void incompleteFlashTexts() {
+    QFETCH(uint32_t, notTaken);
+    QFETCH(uint32_t, unreadable);
+    QFETCH(uint32_t, first);
+    QFETCH(uint32_t, last);
+    QFETCH(QString, text);
+    TFlashWriteReport report;
+    report.bErased = true;
+    report.NotTaken = notTaken;
+    report.Unreadable = unreadable;
+    report.FirstAddress = first;
+    report.LastAddress = last;
+    QCOMPARE(IncompleteFlashText(report), text);
   }
 
   void failedCardWriteIsReported() {

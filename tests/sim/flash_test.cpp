@@ -4,15 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "flash-writer/FlashRegisters.h"
+#include "cards/CardDefinition.h"
 #include "sim_test_support.h"
 
 namespace simtest {
 namespace {
 
 using namespace ksim;
-
-constexpr uint32_t kStrobe = 0x80000000u;
 
 // The flash writer's register protocol, one byte at a time.
 uint8_t ReadByte(plat::DeviceFile& file, uint32_t address) {
@@ -21,7 +19,7 @@ uint8_t ReadByte(plat::DeviceFile& file, uint32_t address) {
 }
 void ProgramByte(plat::DeviceFile& file, uint32_t address, uint8_t data) {
   EXPECT_TRUE(PortOut(file, FlashDataOffset, 4, data).ok);
-  EXPECT_TRUE(PortOut(file, FlashAddressOffset, 4, address | kStrobe).ok);
+  EXPECT_TRUE(PortOut(file, FlashAddressOffset, 4, address | FlashWriteStrobe).ok);
 }
 void SendWords(plat::DeviceFile& file, const std::vector<uint32_t>& words) {
   for (const uint32_t word : words) EXPECT_TRUE(PortOut(file, FlashEraseOffset, 4, word).ok);
@@ -79,7 +77,7 @@ TEST_F(FlashTest, WritingTheDataRegisterAloneProgramsNothing) {
   PortOut(*file, FlashDataOffset, 4, 0x00);
   PortOut(*file, FlashAddressOffset, 4, 0x10);  // select, no strobe
   EXPECT_EQ(FlashContents(0)[0x10], 0xFF);
-  PortOut(*file, FlashAddressOffset, 4, 0x10 | kStrobe);
+  PortOut(*file, FlashAddressOffset, 4, 0x10 | FlashWriteStrobe);
   EXPECT_EQ(FlashContents(0)[0x10], 0x00) << "the latched byte is programmed by the strobe";
 }
 

@@ -1,6 +1,6 @@
 // The register window: widths, byte order, malformed accesses, the device and BAR queries,
 // the FIFO registers and the repeated accesses.
-#include "flash-writer/FlashRegisters.h"
+#include "cards/CardDefinition.h"
 #include "sim_test_support.h"
 
 namespace simtest {

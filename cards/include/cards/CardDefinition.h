@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
-// Written: bits 0-23 flash address, bits 24-30 zero, bit 31 the write strobe (0x80000000).
+// Written: bits 0-23 flash address, bits 24-30 zero, bit 31 the write strobe.
 // Strobe clear: select the address for a read of `FlashDataOffset`.
 // Strobe set: program the byte last written to `FlashDataOffset` at that address.
 inline constexpr uint32_t FlashAddressOffset = 0x70;
+inline constexpr uint32_t FlashAddressBits = 0x00FFFFFFu;
+inline constexpr uint32_t FlashWriteStrobe = 0x80000000u;
 // Written: bits 0-7 the byte to program. Read: bits 0-7 the byte at the selected address.
 inline constexpr uint32_t FlashDataOffset = 0x74;
 // Written: the two erase command words, in order.

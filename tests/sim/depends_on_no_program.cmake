@@ -1,0 +1,23 @@
+# The simulated card depends on no program: every header the simulator includes is its own,
+# the platform's or the card definition's (cards/). Run as cmake -DSIM_DIR=... -P this file.
+file(GLOB_RECURSE sources ${SIM_DIR}/*.h ${SIM_DIR}/*.cpp)
+set(foreign)
+foreach(source IN LISTS sources)
+  file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  get_filename_component(dir ${source} DIRECTORY)
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${line}")
+    if(header MATCHES "^(platform|cards)/" OR EXISTS ${dir}/${header}
+       OR EXISTS ${SIM_DIR}/include/${header})
+      continue()
+    endif()
+    file(RELATIVE_PATH where ${SIM_DIR} ${source})
+    list(APPEND foreign "${where}: ${header}")
+  endforeach()
+endforeach()
+if(foreign)
+  list(JOIN foreign "\n  " text)
+  message(FATAL_ERROR "kestrin-sim includes headers that are not its own:\n  ${text}")
+endif()
+list(LENGTH sources checked)
+message(STATUS "kestrin-sim: ${checked} files include only their own, platform/ and cards/ headers")

@@ -36,16 +36,20 @@ std::vector<uint32_t> ReadRows(plat::DeviceFile& file, uint32_t s, uint32_t n) {
   return rows;
 }
 
-// One DMA read with its own buffer and sink.
+// One DMA read with its own buffer and sink. A read that finds its rows waiting in the FIFO
+// ends at once, without its sink.
 struct Read {
   explicit Read(uint32_t rows) : buffer(rows * 4), sink(std::make_shared<FakeSink>()) {}
   void Begin(plat::DeviceFile& file) {
-    file.Control(IOCTL_DMA_PIONG_READ, nullptr, 0, buffer.data(),
-                 static_cast<uint32_t>(buffer.size()), sink);
+    started = file.Control(IOCTL_DMA_PIONG_READ, nullptr, 0, buffer.data(),
+                           static_cast<uint32_t>(buffer.size()), sink);
   }
+  bool WaitDone() { return !started.pending || sink->WaitDone(); }
+  bool ok() { return started.pending ? sink->ok() : started.ok; }
   uint32_t Row(size_t i) const { return Load32(buffer.data() + 4 * i); }
   Bytes buffer;
   std::shared_ptr<FakeSink> sink;
+  plat::IoResult started;
 };
 
 // Card 0 of the fixture is of the 32-bit family with a 40 MHz clock: divisor 40 makes one row
@@ -223,8 +227,8 @@ TEST(ScanWallTime, ReadsCompleteByThemselvesAndNoRowIsLostOrDoubled) {
   uint32_t expected = 0;
   for (int done = 0; done < 20; ++done) {
     Read& read = *reads.front();
-    ASSERT_TRUE(read.sink->WaitDone());
-    ASSERT_TRUE(read.sink->ok());
+    ASSERT_TRUE(read.WaitDone());
+    ASSERT_TRUE(read.ok());
     for (uint32_t k = 0; k < 100; ++k, ++expected) {
       ASSERT_EQ(RowSequence(read.Row(k)), expected % 128);
       ASSERT_EQ(RowChannel(read.Row(k)), expected % 6);
@@ -267,7 +271,7 @@ TEST(ScanWallTime, ReplacingTheMachineEndsItsPacing) {
     PortOut(*file, kStartStop + 4, 4, ScanWord(false, 6));
     if (round % 2 == 0) InstallMachine(Machine({TestCard()}));
     else ClearMachine();
-    ASSERT_TRUE(read.sink->WaitDone());
+    ASSERT_TRUE(read.WaitDone());
     file->Close();
   }
   ClearMachine();

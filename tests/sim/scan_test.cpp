@@ -2,6 +2,7 @@
 // FIFO's overflow rule, the almost-full interrupt, DMA reads filled in wall time, and the
 // pacing thread's end with its machine.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "sim_test_support.h"
@@ -253,6 +254,29 @@ TEST(ScanWallTime, TheAlmostFullInterruptArrivesByItself) {
   PortOut(*file, kStartStop, 4, ScanWord(true, 7));
   ASSERT_TRUE(sink->WaitDone());
   EXPECT_EQ(sink->error(), kIrqWaitCompleted);
+  file->Close();
+  ClearMachine();
+}
+
+// The emulated immediate scan's way: start unpaced, set the pace, poll the depth register
+// until the level, stop, then take the rows from the first channel 0 on.
+TEST(ScanWallTime, ThePolledDepthRisesInWallTime) {
+  InstallMachine(Machine({TestCard()}));
+  File file = OpenCard(0);
+  PortOut(*file, kDivisor, 4, 0);
+  PortOut(*file, kStartStop, 4, ScanWord(true, 7));
+  PortOut(*file, kDivisor, 4, 4000);  // 10 k rows / s
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
+  while (PortIn(*file, kDepth, 4).value < 24) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  PortOut(*file, kStartStop, 4, ScanWord(true, 7) & ~kGo);
+  const uint32_t depth = PortIn(*file, kDepth, 4).value;
+  EXPECT_GE(depth, 24u);
+  const auto rows = ReadRows(*file, 0, depth);
+  for (uint32_t k = 0; k < depth; ++k) {
+    EXPECT_EQ(RowChannel(rows[k]), k % 8);
+    EXPECT_EQ(RowSequence(rows[k]), k);
+  }
+  EXPECT_EQ(PortIn(*file, kDepth, 4).value, 0u) << "stopped: no more rows";
   file->Close();
   ClearMachine();
 }

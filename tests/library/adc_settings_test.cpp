@@ -39,8 +39,6 @@ class AdcSettingsTest : public ::testing::Test {
   void TearDown() override { UnloadLibraryState(); }
 };
 
-uint32_t Peek(size_t card, uint32_t offset) { return ksim::PeekRegister(card, offset, 4); }
-
 }  // namespace
 
 // --- ADC_SetRange1 ---------------------------------------------------------------------------

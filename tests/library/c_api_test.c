@@ -294,6 +294,9 @@ static void check(int ok, const char* name, const char* what) {
 /* Immediate conversions of the simulated cards' default inputs, single-ended: sequencer s's
  * channel c at +-10 mV * (8s + c + 1), the sign alternating from +; at +-5 V (code 1) 10 mV
  * are 32 counts. */
+/* As doubles: on i386 a literal may be evaluated at the x87's wider precision. */
+static const double kV001 = 0.01, kV011 = 0.11, kVm016 = -0.16;
+
 static void single_ended_inputs(void) {
   PIO_Out16(0, 0x38, 0x800);
   PIO_Out16(0, 0x3C, 0x800);
@@ -319,7 +322,7 @@ static void single_ended_inputs(void) {
   {                                                                                       \
     single_ended_inputs();                                                                \
     double volts[16];                                                                     \
-    check(fn(1, volts, 1) == 0 && volts[0] == 0.01 && volts[15] == -0.16, name,           \
+    check(fn(1, volts, 1) == 0 && volts[0] == kV001 && volts[15] == kVm016, name,         \
           "both sequencers in volts");                                                    \
     check(fn(1, NULL, 1) == kInvalidAddress, name, "nil output");                         \
     check(fn(kHighBoard, volts, 1) == kInvalidIndex, name, "board refused");              \
@@ -339,7 +342,7 @@ static void single_ended_inputs(void) {
   {                                                                                       \
     single_ended_inputs();                                                                \
     double v = 0;                                                                         \
-    check(fn(1, 1, &v, 2, 1) == 0 && v == 0.11, name, "sequencer 1, channel 2");          \
+    check(fn(1, 1, &v, 2, 1) == 0 && v == kV011, name, "sequencer 1, channel 2");         \
     v = 0;                                                                                \
     check(fn(kHighBoard, 0, &v, 0, 1) == kInvalidIndex && v != v, name,                   \
           "board refused, NaN");                                                          \

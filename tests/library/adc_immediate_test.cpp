@@ -296,27 +296,21 @@ TEST_F(AdcImmediateTest, The32BitPathPacesItsCommandsAtLeast28MicrosecondsApart)
 }
 
 TEST_F(AdcImmediateTest, TooFewRowsAfterTheCommandsIsAReadFault) {
-  for (uint32_t conversionNs : {100'000u, 1'000'000'000u}) {
-    SCOPED_TRACE(conversionNs);
-    ksim::CardDescription slow = Card(0xC0E8);
-    slow.conversionTimeNs = conversionNs;  // slower than the path's pace: commands get lost
-    Install({slow});
-    ASSERT_EQ(ADC_SetDifferential(0, 0), 0u);
-    auto rows = Untouched();
-    EXPECT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), 1), static_cast<uint32_t>(ERROR_READ_FAULT));
-    EXPECT_GT(ksim::LostCommandCount(0), 0u);
-    // The rows that came, in conversion order: every fourth command (or only the first).
-    uint32_t got = 0;
-    for (uint32_t row : rows) got += row != kNoData;
-    EXPECT_GE(got, 1u);
-    EXPECT_LE(got, 8u);
-    ExpectRow(rows[0], 0, 0, false, 1, 0);
-    for (uint32_t e = got; e < 16; ++e) EXPECT_EQ(rows[e], kNoData) << e;
-    EXPECT_TRUE(ksim::FifoRows(0, 0).empty()) << "every row present was taken";
-    double v = 0;
-    EXPECT_EQ(ADC_GetImmediateV(0, 1, &v, 7, 1), static_cast<uint32_t>(ERROR_READ_FAULT));
-    EXPECT_EQ(Bits(v), kNaNBits);
-  }
+  // A converter far slower than the path's pace (by more than any scan lasts, also under an
+  // emulator): only the first command converts, the others are lost.
+  ksim::CardDescription slow = Card(0xC0E8);
+  slow.conversionTimeNs = 4'000'000'000;
+  Install({slow});
+  ASSERT_EQ(ADC_SetDifferential(0, 0), 0u);
+  auto rows = Untouched();
+  EXPECT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), 1), static_cast<uint32_t>(ERROR_READ_FAULT));
+  EXPECT_EQ(ksim::LostCommandCount(0), 15u);
+  ExpectRow(rows[0], 0, 0, false, 1, 0);
+  for (uint32_t e = 1; e < 16; ++e) EXPECT_EQ(rows[e], kNoData) << e;
+  EXPECT_TRUE(ksim::FifoRows(0, 0).empty());
+  double v = 0;
+  EXPECT_EQ(ADC_GetImmediateV(0, 0, &v, 0, 1), static_cast<uint32_t>(ERROR_READ_FAULT));
+  EXPECT_EQ(Bits(v), kNaNBits);
 }
 
 // --- the emulated path and an unknown mode ---------------------------------------------------

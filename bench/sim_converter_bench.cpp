@@ -175,6 +175,7 @@ void BM_DmaStream(benchmark::State& state) {
 BENCHMARK(BM_DmaStream)
     ->Args({10000000, 512})     // the card's top rate, default almost-full level
     ->Args({10000000, 8192})    // the card's top rate, a large level
+    ->Args({1000000000, 512})   // far above any card: the ceiling with small reads
     ->Args({1000000000, 8192})  // far above any card: the simulator's own ceiling
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

@@ -591,8 +591,9 @@ uint32_t Driver::PeekRegister(size_t card, uint32_t offset, uint32_t size) {
 }
 
 void Driver::PokeRegister(size_t card, uint32_t offset, uint32_t size, uint32_t value) {
+  Effects effects(*this);
   std::lock_guard lock(mutex_);
-  if (Card* c = CardAt(card); c != nullptr && size <= 4) c->Poke(offset, size, value);
+  if (Card* c = SettledCard(card, effects); c != nullptr && size <= 4) c->Poke(offset, size, value);
 }
 
 std::vector<TraceEntry> Driver::Trace() {

@@ -2,6 +2,7 @@
 // FIFO's overflow rule, the almost-full interrupt, DMA reads filled in wall time, and the
 // pacing thread's end with its machine.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "sim_test_support.h"
@@ -36,16 +37,20 @@ std::vector<uint32_t> ReadRows(plat::DeviceFile& file, uint32_t s, uint32_t n) {
   return rows;
 }
 
-// One DMA read with its own buffer and sink.
+// One DMA read with its own buffer and sink. A read that finds its rows waiting in the FIFO
+// ends at once, without its sink.
 struct Read {
   explicit Read(uint32_t rows) : buffer(rows * 4), sink(std::make_shared<FakeSink>()) {}
   void Begin(plat::DeviceFile& file) {
-    file.Control(IOCTL_DMA_PIONG_READ, nullptr, 0, buffer.data(),
-                 static_cast<uint32_t>(buffer.size()), sink);
+    started = file.Control(IOCTL_DMA_PIONG_READ, nullptr, 0, buffer.data(),
+                           static_cast<uint32_t>(buffer.size()), sink);
   }
+  bool WaitDone() { return !started.pending || sink->WaitDone(); }
+  bool ok() { return started.pending ? sink->ok() : started.ok; }
   uint32_t Row(size_t i) const { return Load32(buffer.data() + 4 * i); }
   Bytes buffer;
   std::shared_ptr<FakeSink> sink;
+  plat::IoResult started;
 };
 
 // Card 0 of the fixture is of the 32-bit family with a 40 MHz clock: divisor 40 makes one row
@@ -223,8 +228,8 @@ TEST(ScanWallTime, ReadsCompleteByThemselvesAndNoRowIsLostOrDoubled) {
   uint32_t expected = 0;
   for (int done = 0; done < 20; ++done) {
     Read& read = *reads.front();
-    ASSERT_TRUE(read.sink->WaitDone());
-    ASSERT_TRUE(read.sink->ok());
+    ASSERT_TRUE(read.WaitDone());
+    ASSERT_TRUE(read.ok());
     for (uint32_t k = 0; k < 100; ++k, ++expected) {
       ASSERT_EQ(RowSequence(read.Row(k)), expected % 128);
       ASSERT_EQ(RowChannel(read.Row(k)), expected % 6);
@@ -253,6 +258,29 @@ TEST(ScanWallTime, TheAlmostFullInterruptArrivesByItself) {
   ClearMachine();
 }
 
+// The emulated immediate scan's way: start unpaced, set the pace, poll the depth register
+// until the level, stop, then take the rows from the first channel 0 on.
+TEST(ScanWallTime, ThePolledDepthRisesInWallTime) {
+  InstallMachine(Machine({TestCard()}));
+  File file = OpenCard(0);
+  PortOut(*file, kDivisor, 4, 0);
+  PortOut(*file, kStartStop, 4, ScanWord(true, 7));
+  PortOut(*file, kDivisor, 4, 4000);  // 10 k rows / s
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
+  while (PortIn(*file, kDepth, 4).value < 24) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  PortOut(*file, kStartStop, 4, ScanWord(true, 7) & ~kGo);
+  const uint32_t depth = PortIn(*file, kDepth, 4).value;
+  EXPECT_GE(depth, 24u);
+  const auto rows = ReadRows(*file, 0, depth);
+  for (uint32_t k = 0; k < depth; ++k) {
+    EXPECT_EQ(RowChannel(rows[k]), k % 8);
+    EXPECT_EQ(RowSequence(rows[k]), k);
+  }
+  EXPECT_EQ(PortIn(*file, kDepth, 4).value, 0u) << "stopped: no more rows";
+  file->Close();
+  ClearMachine();
+}
+
 // Tests install many machines: one replaced with scans running and reads pending ends them
 // and its pacing thread without a hang.
 TEST(ScanWallTime, ReplacingTheMachineEndsItsPacing) {
@@ -267,7 +295,7 @@ TEST(ScanWallTime, ReplacingTheMachineEndsItsPacing) {
     PortOut(*file, kStartStop + 4, 4, ScanWord(false, 6));
     if (round % 2 == 0) InstallMachine(Machine({TestCard()}));
     else ClearMachine();
-    ASSERT_TRUE(read.sink->WaitDone());
+    ASSERT_TRUE(read.WaitDone());
     file->Close();
   }
   ClearMachine();

@@ -295,6 +295,22 @@ TEST_F(AdcImmediateTest, The32BitPathPacesItsCommandsAtLeast28MicrosecondsApart)
   EXPECT_EQ(Peek(0, kStartStop1) & 0x372A0, 0x30000u | 7 << 12 | 1 << 7);
 }
 
+// A scan leaves the go bit in the start/stop words, and the settings keep it: their rewrite is
+// a conversion command of its own. Its row must not shift the next scan, nor may the busy
+// converter cost that scan its first command.
+TEST_F(AdcImmediateTest, ASettingsRewriteRightBeforeAScanNeitherShiftsNorCostsARow) {
+  Install({Card(0xC0E8)});
+  ASSERT_EQ(ADC_SetDifferential(0, 0), 0u);
+  auto rows = Untouched();
+  ASSERT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), 1), 0u);
+  ASSERT_EQ(ADC_SetChannelCount(0, 0, 8), 0u);
+  EXPECT_EQ(ksim::FifoRows(0, 0).size(), 1u) << "the rewrite converted";
+  ASSERT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), 2), 0u);
+  for (uint32_t e = 0; e < 16; ++e) ExpectRow(rows[e], e / 8, e % 8, false, 2, e % 8);
+  EXPECT_TRUE(ksim::FifoRows(0, 0).empty());
+  EXPECT_EQ(ksim::LostCommandCount(0), 0u);
+}
+
 TEST_F(AdcImmediateTest, TooFewRowsAfterTheCommandsIsAReadFault) {
   // A converter far slower than the path's pace (by more than any scan lasts, also under an
   // emulator): only the first command converts, the others are lost.

@@ -93,9 +93,8 @@ void Native16Sequencer(TNative16Op& Op) {
   for (uint32_t k = 0; k < Native16CmdWrites; ++k) {
     if (k < ADCChCt) {
       Op.Range = FieldCode(Op.Gains[s], k);
-      Op.ImmediateCmd = static_cast<uint16_t>((Op.ImmediateCmd & 0x8C7F) |
-                                              k << ADCCmd_ChannelShift |
-                                              Op.Range << ADCCmd_RangeShift);
+      Op.ImmediateCmd = static_cast<uint16_t>(
+          (Op.ImmediateCmd & 0x8C7F) | k << ADCCmd_ChannelShift | Op.Range << ADCCmd_RangeShift);
     }
     if (const uint32_t Status = PIO_Out16(iBoard, StartStopRegister(s), Op.ImmediateCmd);
         Status != ERROR_SUCCESS) {
@@ -142,8 +141,8 @@ uint32_t Native32Conversions(uint64_t iBoard, uint32_t* pRawData, uint32_t hSequ
   if (const uint32_t Status = ReadRegister32(iBoard, StartStopRegister(siFirst), BaseImmediateCmd);
       Status != ERROR_SUCCESS)
     return Status;
-  BaseImmediateCmd = ((BaseImmediateCmd | ADCCmd_Go | ADCCmd_Bit17) & ~ADCCmd_Continuous) &
-                     0xFFFF8C7F;
+  BaseImmediateCmd =
+      ((BaseImmediateCmd | ADCCmd_Go | ADCCmd_Bit17) & ~ADCCmd_Continuous) & 0xFFFF8C7F;
   const bool bDifferential = (BaseImmediateCmd & ADCCmd_SingleEnded) == 0;
   const uint32_t hChannel = bDifferential ? 3 : 7;
   const uint32_t ChannelShift = bDifferential ? 13 : 12;  // pair p is channel 2p
@@ -158,8 +157,8 @@ uint32_t Native32Conversions(uint64_t iBoard, uint32_t* pRawData, uint32_t hSequ
   // One conversion per command; the converter needs 28 us before it takes the next one.
   for (uint32_t s = 0; s <= hSequencer; ++s) {
     for (uint32_t c = 0; c <= hChannel; ++c) {
-      const uint32_t ThisImmediateCmd = c << ChannelShift | BaseImmediateCmd |
-                                        FieldCode(NewGains[s], c) << ADCCmd_RangeShift;
+      const uint32_t ThisImmediateCmd =
+          c << ChannelShift | BaseImmediateCmd | FieldCode(NewGains[s], c) << ADCCmd_RangeShift;
       if (const uint32_t Status = PIO_Out32(iBoard, StartStopRegister(s), ThisImmediateCmd);
           Status != ERROR_SUCCESS)
         return Status;
@@ -233,8 +232,7 @@ class TEmulatedScan {
     StartStopCmd_ = (StartStopCmd_ & 0xFFFFFC7F) | Range_ << ADCCmd_RangeShift | ADCCmd_Continuous;
     if (const uint32_t Status = DoStop(); Status != ERROR_SUCCESS) return Status;
     // Rows of an earlier run must not count towards the level or pass as this run's scan.
-    if (const uint32_t Status = ClearFIFO(iBoard_, siFirst); Status != ERROR_SUCCESS)
-      return Status;
+    if (const uint32_t Status = ClearFIFO(iBoard_, siFirst); Status != ERROR_SUCCESS) return Status;
 
     // The level leaves room for up to a scan of rows before the first channel turns up.
     AFLevel_ += 16;

@@ -88,8 +88,8 @@ TARNOK_TWIN(uint32_t, ADC_GetImmediateV,
 TARNOK_TWIN(uint32_t, ADC_GetImmediateRaw,
             (uint64_t iBoard, uint32_t iSequencer, uint32_t* Data, uint32_t Ch, uint32_t Range),
             (iBoard, iSequencer, Data, Ch, Range))
-TARNOK_TWIN(uint32_t, ADC_GetImmediateScanRaw, (uint64_t iBoard, uint32_t* pRawData, uint32_t Range),
-            (iBoard, pRawData, Range))
+TARNOK_TWIN(uint32_t, ADC_GetImmediateScanRaw,
+            (uint64_t iBoard, uint32_t* pRawData, uint32_t Range), (iBoard, pRawData, Range))
 TARNOK_TWIN(uint32_t, ADC_GetImmediateScanV, (uint64_t iBoard, double* pVData, uint32_t Range),
             (iBoard, pVData, Range))
 TARNOK_TWIN(uint32_t, BRD_GetDeviceID, (uint64_t iBoard, uint32_t* pDeviceID),

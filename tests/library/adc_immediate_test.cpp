@@ -2,8 +2,6 @@
 // simulated inputs on a card of every class of the device-ID table, single-ended and
 // differential; the 16-bit lag, ranges per channel, the busy rule, lost commands, the
 // emulated path, failed register accesses and unwritable outputs.
-#include "ADCImmediate.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "ADCExports.h"
+#include "ADCImmediate.h"
 #include "ADCModel.h"
 #include "PIOExports.h"
 #include "adc_test_support.h"
@@ -105,8 +104,8 @@ TEST_F(AdcImmediateTest, ScansReadTheInputsOnEveryCardClass) {
     ASSERT_EQ(Dev[0].ImmediateMode, k.mode);
     ASSERT_EQ(Dev[0].RegisterMap, k.map);
     for (bool differential : {false, true}) {
-      SCOPED_TRACE(testing::Message() << std::hex << k.deviceId << " differential "
-                                      << differential);
+      SCOPED_TRACE(testing::Message()
+                   << std::hex << k.deviceId << " differential " << differential);
       ASSERT_EQ(ADC_SetDifferential(0, differential), 0u);
       auto rows = Untouched();
       ASSERT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), rcBipolar2_5), 0u);
@@ -421,7 +420,8 @@ TEST_F(AdcImmediateTest, ScanVRefusesAMapOutsideTheTableUntouched) {
   for (double v : volts) EXPECT_EQ(v, -99.0);
   EXPECT_TRUE(ksim::Trace().empty());
   auto rows = Untouched();
-  EXPECT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), 1), static_cast<uint32_t>(ERROR_BAD_TOKEN_TYPE));
+  EXPECT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), 1),
+            static_cast<uint32_t>(ERROR_BAD_TOKEN_TYPE));
   EXPECT_EQ(rows, Untouched());
 }
 

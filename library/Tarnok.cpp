@@ -6,6 +6,8 @@
 // handler that start-up installed.
 #include "Tarnok.h"
 
+#include "ADCExports.h"
+#include "ADCImmediate.h"
 #include "CoreExports.h"
 #include "PIOExports.h"
 #include "platform/win32.h"
@@ -66,6 +68,30 @@ TARNOK_TWIN(uint32_t, PIO_GetDeviceHandle, (uint64_t iBoard, uintptr_t* hDevice)
             (iBoard, hDevice))
 TARNOK_TWIN(uint32_t, PIO_QueryBARBase, (uint64_t iBoard, uint32_t iBAR, uint32_t* pBase),
             (iBoard, iBAR, pBase))
+TARNOK_TWIN(uint32_t, ADC_SetRange1,
+            (uint64_t iBoard, uint32_t iSequencer, uint32_t Ch, uint32_t RangeCode),
+            (iBoard, iSequencer, Ch, RangeCode))
+TARNOK_TWIN(uint32_t, ADC_SetRangeAll,
+            (uint64_t iBoard, uint32_t iSequencer, uint32_t RangeCt, const uint32_t* pRangeCodes),
+            (iBoard, iSequencer, RangeCt, pRangeCodes))
+TARNOK_TWIN(uint32_t, ADC_SetRate, (uint64_t iBoard, uint32_t iSequencer, double Hz),
+            (iBoard, iSequencer, Hz))
+TARNOK_TWIN(uint32_t, ADC_GetRate, (uint64_t iBoard, uint32_t iSequencer, double* pHz),
+            (iBoard, iSequencer, pHz))
+TARNOK_TWIN(uint32_t, ADC_SetChannelCount, (uint64_t iBoard, uint32_t iSequencer, uint32_t ChCt),
+            (iBoard, iSequencer, ChCt))
+TARNOK_TWIN(uint32_t, ADC_SetDifferential, (uint64_t iBoard, uint32_t bDifferential),
+            (iBoard, bDifferential))
+TARNOK_TWIN(uint32_t, ADC_GetImmediateV,
+            (uint64_t iBoard, uint32_t iSequencer, double* V, uint32_t Ch, uint32_t Range),
+            (iBoard, iSequencer, V, Ch, Range))
+TARNOK_TWIN(uint32_t, ADC_GetImmediateRaw,
+            (uint64_t iBoard, uint32_t iSequencer, uint32_t* Data, uint32_t Ch, uint32_t Range),
+            (iBoard, iSequencer, Data, Ch, Range))
+TARNOK_TWIN(uint32_t, ADC_GetImmediateScanRaw,
+            (uint64_t iBoard, uint32_t* pRawData, uint32_t Range), (iBoard, pRawData, Range))
+TARNOK_TWIN(uint32_t, ADC_GetImmediateScanV, (uint64_t iBoard, double* pVData, uint32_t Range),
+            (iBoard, pVData, Range))
 TARNOK_TWIN(uint32_t, BRD_GetDeviceID, (uint64_t iBoard, uint32_t* pDeviceID),
             (iBoard, pDeviceID))
 TARNOK_TWIN(uint32_t, PIO_DMAChPiongIn,

@@ -255,6 +255,137 @@ TARNOK_API uint32_t TARNOK_CDECL PIO_QueryBARBase(uint64_t iBoard, uint32_t iBAR
 TARNOK_API uint32_t TARNOK_STDCALL VBPIO_QueryBARBase(uint64_t iBoard, uint32_t iBAR,
                                                       uint32_t* pBase) TARNOK_NOEXCEPT;
 
+/* --- Analog input: settings ---------------------------------------------------------------- */
+
+/* Each board has two sequencers (iSequencer 0 and 1) of 8 input channels each. The settings
+ * live only in the card's registers; the library keeps no copy. A setter refuses with 170
+ * (ERROR_BUSY) while an acquisition runs on the sequencer (ADC_SetDifferential: on either
+ * sequencer). A bad board, sequencer or channel index gives 1413; a failed register access
+ * ends the call with its code, and a failed read writes nothing.
+ *
+ * Range arguments: a range code or its constant (the value's bytes, least significant first,
+ * are 'B', 0xE1 and two more), or 0xFFFFFFFF to leave the range unchanged:
+ *
+ *   code  input span   constant
+ *   0     +-12 V       0x3231E142
+ *   1     +-5 V        0x3530E142
+ *   2     +-2.5 V      0xBD32E142
+ *   3     +-1.25 V     0xBC31E142
+ *   4     +-0.625 V    0x3835E142
+ *   5     +-0.3125 V   0x3331E142
+ *   7     +-10 V       0x3031E142
+ *
+ * 16000 counts are the span's full-scale voltage. Code 6 and any other value give 87
+ * (ERROR_INVALID_PARAMETER) with nothing written. */
+
+/* Sets the range of channel Ch (0-7), or of every channel with Ch 0xFFFFFFFF. A range of
+ * 0xFFFFFFFF returns 0 at once, whatever Ch is. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_SetRange1(uint64_t iBoard, uint32_t iSequencer,
+                                               uint32_t Ch, uint32_t RangeCode) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRange1(uint64_t iBoard, uint32_t iSequencer,
+                                                   uint32_t Ch,
+                                                   uint32_t RangeCode) TARNOK_NOEXCEPT;
+
+/* Sets the ranges of channels 0, 1, ... from the RangeCt values of pRangeCodes (values beyond
+ * the eighth are not read); the channels beyond RangeCt take the last value given, and a
+ * value of 0xFFFFFFFF keeps that channel's range. RangeCt 0 does nothing; a nil or unreadable
+ * pRangeCodes gives 487. Every value is checked before anything is written. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_SetRangeAll(uint64_t iBoard, uint32_t iSequencer,
+                                                 uint32_t RangeCt,
+                                                 const uint32_t* pRangeCodes) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRangeAll(uint64_t iBoard, uint32_t iSequencer,
+                                                     uint32_t RangeCt,
+                                                     const uint32_t* pRangeCodes)
+    TARNOK_NOEXCEPT;
+
+/* Sets the sequencer's pace to the board's base clock divided by a whole divisor: the
+ * quotient base clock / Hz rounded to the nearest integer (ties to even), modulo 2^32. 0 Hz
+ * stops the pacing. A rate whose divisor comes out 0 (too high for the clock), or that is
+ * not finite, gives 13 (ERROR_INVALID_DATA) with nothing written. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_SetRate(uint64_t iBoard, uint32_t iSequencer,
+                                             double Hz) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRate(uint64_t iBoard, uint32_t iSequencer,
+                                                 double Hz) TARNOK_NOEXCEPT;
+
+/* The sequencer's pace in *pHz: the base clock divided by the divisor the card holds, 0.0
+ * when it is not paced. *pHz is set to 0.0 first (after the indexes are checked); may be
+ * called while an acquisition runs. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetRate(uint64_t iBoard, uint32_t iSequencer,
+                                             double* pHz) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetRate(uint64_t iBoard, uint32_t iSequencer,
+                                                 double* pHz) TARNOK_NOEXCEPT;
+
+/* Sets the number of channels the sequencer scans: 1-8 single-ended, 1-4 channel pairs in
+ * differential mode (0xFFFFFFFF means 8). Set the input mode first: the count is taken in
+ * the mode the card is in. A count outside 1-8 gives 1413; 5-8 in differential mode give
+ * 1413 too, with nothing written. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_SetChannelCount(uint64_t iBoard, uint32_t iSequencer,
+                                                     uint32_t ChCt) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetChannelCount(uint64_t iBoard, uint32_t iSequencer,
+                                                         uint32_t ChCt) TARNOK_NOEXCEPT;
+
+/* Selects differential inputs (bDifferential not 0: 4 channel pairs per sequencer, pair p of
+ * channels 2p and 2p+1) or single-ended inputs (0: 8 channels) on both sequencers. Sequencer
+ * 1 is set even when sequencer 0 fails; the first failure is returned. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_SetDifferential(uint64_t iBoard,
+                                                     uint32_t bDifferential) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetDifferential(uint64_t iBoard,
+                                                         uint32_t bDifferential) TARNOK_NOEXCEPT;
+
+/* --- Analog input: immediate conversions -------------------------------------------------- */
+
+/* A scan converts every channel of the board's sequencers once, inside the call, and returns
+ * its data rows: 16 entries, sequencer s's channel c at s * 8 + c. A row holds the counts
+ * (signed 16 bits) in bits 0-15, the range code in bits 16-18, the channel in bits 20-23;
+ * 0x80000000 marks an entry that no conversion filled (in differential mode the last four
+ * of each sequencer, the four pairs coming first; boards whose immediate scans cover
+ * sequencer 0 only leave sequencer 1's entries as they find them). Volts are counts times
+ * the range's volts per count, and NaN (bits 0xFFF8000000000000) for an entry without data.
+ *
+ * Range: a range argument as above, written to every channel of both sequencers before the
+ * scan (so both range registers hold it afterwards), or 0xFFFFFFFF to convert each channel
+ * at the range it has. The scans change the start/stop words and sequencer 0's rate: set
+ * the input settings again after them. Results: 87 for a bad range (nothing written); 487
+ * for an output that cannot be written; 170 when an acquisition runs (16-bit boards); 30
+ * (ERROR_READ_FAULT) when the card delivered fewer rows than it was commanded (the rows it
+ * delivered are in place, the rest 0x80000000); 1460 (ERROR_TIMEOUT) when a scan that runs
+ * the sequencer got no rows; a failed register access ends the scan with its code. Do not
+ * run immediate scans of one 32-bit board from two threads at once, nor during an
+ * acquisition on it. */
+
+/* The scan's rows at pRawData, which holds 16 entries; the entries of the scanned
+ * sequencers are set to 0x80000000 first. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetImmediateScanRaw(uint64_t iBoard, uint32_t* pRawData,
+                                                         uint32_t Range) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetImmediateScanRaw(uint64_t iBoard,
+                                                             uint32_t* pRawData,
+                                                             uint32_t Range) TARNOK_NOEXCEPT;
+
+/* The scan in volts at pVData: 16 values on boards that scan both sequencers, 8 on the
+ * others, all set to NaN first. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetImmediateScanV(uint64_t iBoard, double* pVData,
+                                                       uint32_t Range) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetImmediateScanV(uint64_t iBoard, double* pVData,
+                                                           uint32_t Range) TARNOK_NOEXCEPT;
+
+/* One channel (Ch 0-7) of a whole scan: its row in *Data, set to 0 first, after the indexes
+ * are checked (a bad Ch gives 1413 with *Data 0). */
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetImmediateRaw(uint64_t iBoard, uint32_t iSequencer,
+                                                     uint32_t* Data, uint32_t Ch,
+                                                     uint32_t Range) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetImmediateRaw(uint64_t iBoard, uint32_t iSequencer,
+                                                         uint32_t* Data, uint32_t Ch,
+                                                         uint32_t Range) TARNOK_NOEXCEPT;
+
+/* The same in volts in *V, which is set to NaN before anything else, so an unwritable V
+ * gives 487 whatever the other arguments are. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetImmediateV(uint64_t iBoard, uint32_t iSequencer,
+                                                   double* V, uint32_t Ch,
+                                                   uint32_t Range) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetImmediateV(uint64_t iBoard, uint32_t iSequencer,
+                                                       double* V, uint32_t Ch,
+                                                       uint32_t Range) TARNOK_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

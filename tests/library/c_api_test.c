@@ -45,6 +45,21 @@ uint32_t TARNOK_CDECL _PIO_DMAPiongIn(uint64_t iBoard, uint8_t* pData, uint32_t 
                                       struct _OVERLAPPED* pOverlap);
 uint32_t TARNOK_CDECL _PIO_GetDeviceHandle(uint64_t iBoard, uintptr_t* hDevice);
 uint32_t TARNOK_CDECL _PIO_QueryBARBase(uint64_t iBoard, uint32_t iBAR, uint32_t* pBase);
+uint32_t TARNOK_CDECL _ADC_SetRange1(uint64_t iBoard, uint32_t iSequencer, uint32_t Ch,
+                                    uint32_t RangeCode);
+uint32_t TARNOK_CDECL _ADC_SetRangeAll(uint64_t iBoard, uint32_t iSequencer, uint32_t RangeCt,
+                                      const uint32_t* pRangeCodes);
+uint32_t TARNOK_CDECL _ADC_SetRate(uint64_t iBoard, uint32_t iSequencer, double Hz);
+uint32_t TARNOK_CDECL _ADC_GetRate(uint64_t iBoard, uint32_t iSequencer, double* pHz);
+uint32_t TARNOK_CDECL _ADC_SetChannelCount(uint64_t iBoard, uint32_t iSequencer, uint32_t ChCt);
+uint32_t TARNOK_CDECL _ADC_SetDifferential(uint64_t iBoard, uint32_t bDifferential);
+uint32_t TARNOK_CDECL _ADC_GetImmediateScanRaw(uint64_t iBoard, uint32_t* pRawData,
+                                              uint32_t Range);
+uint32_t TARNOK_CDECL _ADC_GetImmediateScanV(uint64_t iBoard, double* pVData, uint32_t Range);
+uint32_t TARNOK_CDECL _ADC_GetImmediateRaw(uint64_t iBoard, uint32_t iSequencer, uint32_t* Data,
+                                          uint32_t Ch, uint32_t Range);
+uint32_t TARNOK_CDECL _ADC_GetImmediateV(uint64_t iBoard, uint32_t iSequencer, double* V,
+                                        uint32_t Ch, uint32_t Range);
 uint32_t TARNOK_CDECL _PIO_DMAChPiongIn(uint64_t iBoard, uint32_t DMAChannel, uint8_t* pData,
                                         uint32_t DataSize, struct _OVERLAPPED* pOverlap);
 
@@ -53,6 +68,8 @@ enum {
   kNotSupported = 50,
   kInvalidParameter = 87,
   kNoAccess = 998,
+  kInvalidData = 13,
+  kInvalidAddress = 487,
   kNothingLatched = 259, /* the simulated driver's poll with no interrupt */
   kScratch = 0x100 /* a plain register of the simulated card */
 };
@@ -221,6 +238,116 @@ static void check(int ok, const char* name, const char* what) {
     check(fn(kHighBoard, 2, &base) == kInvalidIndex, name, "board refused");                \
   }
 
+/* Analog-input settings on board 1 (32-bit start/stop words). */
+#define TEST_SET_RANGE1(fn, name)                                                         \
+  {                                                                                       \
+    PIO_Out32(1, 0x1C, 0x76543210);                                                       \
+    check(fn(1, 1, 2, 0x3031E142) == 0 && PIO_In32(1, 0x1C) == 0x76543710, name,          \
+          "channel 2 at +-10 V");                                                         \
+    check(fn(1, 1, 0, 6) == kInvalidParameter, name, "code 6 refused");                   \
+    check(fn(kHighBoard, 0, 0, 1) == kInvalidIndex, name, "board refused");               \
+  }
+
+#define TEST_SET_RANGE_ALL(fn, name)                                                      \
+  {                                                                                       \
+    static const uint32_t codes[3] = {1, 0xFFFFFFFF, 5};                                  \
+    PIO_Out32(1, 0x18, 0x76543210);                                                       \
+    check(fn(1, 0, 3, codes) == 0 && PIO_In32(1, 0x18) == 0x55555511, name,               \
+          "last code for the rest, 0xFFFFFFFF keeps");                                    \
+    check(fn(1, 0, 1, NULL) == kInvalidAddress, name, "nil codes");                       \
+    check(fn(kHighBoard, 0, 3, codes) == kInvalidIndex, name, "board refused");           \
+  }
+
+#define TEST_SET_RATE(fn, name)                                                           \
+  {                                                                                       \
+    check(fn(1, 1, 1000.0) == 0 && PIO_In32(1, 0x14) == 10000, name, "divisor 10000");    \
+    check(fn(1, 1, 2e7) == kInvalidData, name, "too fast for the clock");                 \
+    check(fn(kHighBoard, 0, 1000.0) == kInvalidIndex, name, "board refused");             \
+  }
+
+#define TEST_GET_RATE(fn, name)                                                           \
+  {                                                                                       \
+    double hz = -1;                                                                       \
+    PIO_Out32(1, 0x10, 4000);                                                             \
+    check(fn(1, 0, &hz) == 0 && hz == 2500.0, name, "10 MHz / 4000");                     \
+    check(fn(1, 0, NULL) == kInvalidAddress, name, "nil output");                         \
+    check(fn(kHighBoard, 0, &hz) == kInvalidIndex, name, "board refused");                \
+  }
+
+#define TEST_SET_CHANNEL_COUNT(fn, name)                                                  \
+  {                                                                                       \
+    PIO_Out32(1, 0x3C, 0x800);                                                            \
+    check(fn(1, 1, 3) == 0 && PIO_In32(1, 0x3C) == 0x22800, name, "three channels");      \
+    check(fn(1, 1, 9) == kInvalidIndex, name, "nine channels refused");                   \
+    check(fn(kHighBoard, 0, 1) == kInvalidIndex, name, "board refused");                  \
+  }
+
+#define TEST_SET_DIFFERENTIAL(fn, name)                                                   \
+  {                                                                                       \
+    PIO_Out32(1, 0x38, 0x800);                                                            \
+    PIO_Out32(1, 0x3C, 0);                                                                \
+    check(fn(1, 7) == 0 && PIO_In32(1, 0x38) == 0x20000, name, "differential");           \
+    check(fn(1, 0) == 0 && PIO_In32(1, 0x3C) == 0x20800, name, "single-ended");           \
+    check(fn(kHighBoard, 1) == kInvalidIndex, name, "board refused");                     \
+  }
+
+/* Immediate conversions of the simulated cards' default inputs, single-ended: sequencer s's
+ * channel c at +-10 mV * (8s + c + 1), the sign alternating from +; at +-5 V (code 1) 10 mV
+ * are 32 counts. */
+/* As doubles: on i386 a literal may be evaluated at the x87's wider precision. */
+static const double kV001 = 0.01, kV011 = 0.11, kVm016 = -0.16;
+
+static void single_ended_inputs(void) {
+  PIO_Out16(0, 0x38, 0x800);
+  PIO_Out16(0, 0x3C, 0x800);
+  PIO_Out32(1, 0x38, 0x800);
+  PIO_Out32(1, 0x3C, 0x800);
+}
+
+#define TEST_SCAN_RAW(fn, name)                                                           \
+  {                                                                                       \
+    single_ended_inputs();                                                                \
+    uint32_t rows[16];                                                                    \
+    int b;                                                                                \
+    for (b = 0; b < 2; ++b) {                                                             \
+      check(fn((uint64_t)b, rows, 1) == 0 && (rows[0] & 0x8007FFFF) == 0x10020 &&         \
+                (rows[9] & 0x8007FFFF) == (0x10000 | (uint16_t)-320),                     \
+            name, "channels 0 of sequencer 0 and 1 of sequencer 1");                      \
+    }                                                                                     \
+    check(fn(1, rows, 6) == kInvalidParameter, name, "code 6 refused");                   \
+    check(fn(kHighBoard, rows, 1) == kInvalidIndex, name, "board refused");               \
+  }
+
+#define TEST_SCAN_V(fn, name)                                                             \
+  {                                                                                       \
+    single_ended_inputs();                                                                \
+    double volts[16];                                                                     \
+    check(fn(1, volts, 1) == 0 && volts[0] == kV001 && volts[15] == kVm016, name,         \
+          "both sequencers in volts");                                                    \
+    check(fn(1, NULL, 1) == kInvalidAddress, name, "nil output");                         \
+    check(fn(kHighBoard, volts, 1) == kInvalidIndex, name, "board refused");              \
+  }
+
+#define TEST_IMMEDIATE_RAW(fn, name)                                                      \
+  {                                                                                       \
+    single_ended_inputs();                                                                \
+    uint32_t data = 7;                                                                    \
+    check(fn(0, 1, &data, 2, 1) == 0 && (data & 0x8007FFFF) == 0x10000 + 352, name,       \
+          "sequencer 1, channel 2");                                                      \
+    check(fn(0, 0, &data, 8, 1) == kInvalidIndex && data == 0, name, "no channel 8");     \
+    check(fn(kHighBoard, 0, &data, 0, 1) == kInvalidIndex, name, "board refused");        \
+  }
+
+#define TEST_IMMEDIATE_V(fn, name)                                                        \
+  {                                                                                       \
+    single_ended_inputs();                                                                \
+    double v = 0;                                                                         \
+    check(fn(1, 1, &v, 2, 1) == 0 && v == kV011, name, "sequencer 1, channel 2");         \
+    v = 0;                                                                                \
+    check(fn(kHighBoard, 0, &v, 0, 1) == kInvalidIndex && v != v, name,                   \
+          "board refused, NaN");                                                          \
+  }
+
 int main(void) {
   if (BRD_GetHighestBoardIndex() != 1) {
     printf("FAILED: the machine has not two boards; run with KESTRIN_MACHINE naming "
@@ -234,6 +361,16 @@ int main(void) {
   EACH_NAME(BRD_GetSerialNumber, TEST_SERIAL)
   EACH_NAME(BRD_Reset, TEST_RESET)
   EACH_NAME(BRD_GetDeviceID, TEST_DEVICE_ID)
+  EACH_NAME(ADC_SetRange1, TEST_SET_RANGE1)
+  EACH_NAME(ADC_SetRangeAll, TEST_SET_RANGE_ALL)
+  EACH_NAME(ADC_SetRate, TEST_SET_RATE)
+  EACH_NAME(ADC_GetRate, TEST_GET_RATE)
+  EACH_NAME(ADC_SetChannelCount, TEST_SET_CHANNEL_COUNT)
+  EACH_NAME(ADC_SetDifferential, TEST_SET_DIFFERENTIAL)
+  EACH_NAME(ADC_GetImmediateScanRaw, TEST_SCAN_RAW)
+  EACH_NAME(ADC_GetImmediateScanV, TEST_SCAN_V)
+  EACH_NAME(ADC_GetImmediateRaw, TEST_IMMEDIATE_RAW)
+  EACH_NAME(ADC_GetImmediateV, TEST_IMMEDIATE_V)
   EACH_NAME(PIO_In8, TEST_IN8)
   EACH_NAME(PIO_In16, TEST_IN16)
   EACH_NAME(PIO_In32, TEST_IN32)

@@ -3,6 +3,7 @@
 // its own that reaches the same behaviour.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -68,6 +69,12 @@ SentPortOp OnlyWrite() {
 }
 
 using Scenario = std::function<void(const Callee&)>;
+
+// Both sequencers of both boards single-ended, not running.
+void SingleEndedInputs() {
+  for (size_t card : {0u, 1u})
+    for (uint32_t offset : {0x38u, 0x3Cu}) ksim::PokeRegister(card, offset, 4, 0x800);
+}
 
 // Two reads of a register of board 1 in one request, by any of the three PIO_INS widths.
 template <class T>
@@ -218,6 +225,133 @@ const std::map<std::string, Scenario>& Scenarios() {
          EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t*>(0, &id)), 0u);
          EXPECT_EQ(id, 0x0C40u);
          EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t*>(kHighBoard, &id)), kInvalidIndex);
+       }},
+      {"ADC_SetRange1",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t s, uint32_t ch, uint32_t range) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint32_t, uint32_t>(iBoard, s, ch, range);
+         };
+         ksim::PokeRegister(1, 0x1C, 4, 0x76543210);
+         EXPECT_EQ(set(1, 1, 2, 0x3031E142), 0u);  // +-10 V: code 7
+         EXPECT_EQ(ksim::PeekRegister(1, 0x1C, 4), 0x76543710u);
+         EXPECT_EQ(set(1, 0, 0, 6), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+         EXPECT_EQ(set(kHighBoard, 0, 0, 1), kInvalidIndex);
+       }},
+      {"ADC_SetRangeAll",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t s, uint32_t n, const uint32_t* codes) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint32_t, const uint32_t*>(iBoard, s, n,
+                                                                                codes);
+         };
+         const uint32_t codes[] = {1, 0xFFFFFFFF, 5};
+         ksim::PokeRegister(0, 0x18, 4, 0x76543210);
+         EXPECT_EQ(set(0, 0, 3, codes), 0u);
+         EXPECT_EQ(ksim::PeekRegister(0, 0x18, 4), 0x55555511u);
+         EXPECT_EQ(set(0, 0, 1, nullptr), static_cast<uint32_t>(ERROR_INVALID_ADDRESS));
+         EXPECT_EQ(set(kHighBoard, 0, 3, codes), kInvalidIndex);
+       }},
+      {"ADC_SetRate",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t s, double hz) {
+           return f.Call<uint32_t, uint64_t, uint32_t, double>(iBoard, s, hz);
+         };
+         EXPECT_EQ(set(1, 1, 1000.0), 0u);
+         EXPECT_EQ(ksim::PeekRegister(1, 0x14, 4), 10000u);
+         EXPECT_EQ(set(1, 1, 2e7), static_cast<uint32_t>(ERROR_INVALID_DATA));
+         EXPECT_EQ(set(kHighBoard, 0, 1000.0), kInvalidIndex);
+       }},
+      {"ADC_GetRate",
+       [](const Callee& f) {
+         const auto get = [&f](uint64_t iBoard, uint32_t s, double* hz) {
+           return f.Call<uint32_t, uint64_t, uint32_t, double*>(iBoard, s, hz);
+         };
+         ksim::PokeRegister(1, 0x10, 4, 4000);
+         double hz = -1;
+         EXPECT_EQ(get(1, 0, &hz), 0u);
+         EXPECT_EQ(hz, 2500.0);
+         EXPECT_EQ(get(1, 0, nullptr), static_cast<uint32_t>(ERROR_INVALID_ADDRESS));
+         EXPECT_EQ(get(kHighBoard, 0, &hz), kInvalidIndex);
+       }},
+      {"ADC_SetChannelCount",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t s, uint32_t n) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint32_t>(iBoard, s, n);
+         };
+         ksim::PokeRegister(1, 0x3C, 4, 0x800);  // single-ended
+         EXPECT_EQ(set(1, 1, 3), 0u);
+         EXPECT_EQ(ksim::PeekRegister(1, 0x3C, 4), 0x22800u);
+         EXPECT_EQ(set(1, 1, 9), kInvalidIndex);
+         EXPECT_EQ(set(kHighBoard, 0, 1), kInvalidIndex);
+       }},
+      {"ADC_SetDifferential",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t b) {
+           return f.Call<uint32_t, uint64_t, uint32_t>(iBoard, b);
+         };
+         ksim::PokeRegister(0, 0x38, 4, 0);
+         ksim::PokeRegister(0, 0x3C, 4, 0xFFFF);
+         EXPECT_EQ(set(0, 0), 0u);
+         EXPECT_EQ(ksim::PeekRegister(0, 0x38, 4), 0x800u);
+         EXPECT_EQ(set(0, 0x100), 0u);
+         EXPECT_EQ(ksim::PeekRegister(0, 0x3C, 4), 0xF7FFu);
+         EXPECT_EQ(set(kHighBoard, 1), kInvalidIndex);
+       }},
+      // The simulated inputs are the card's defaults, single-ended: channel 0 of sequencer 0
+      // at +10 mV, 32 counts at +-5 V (code 1).
+      {"ADC_GetImmediateScanRaw",
+       [](const Callee& f) {
+         SingleEndedInputs();
+         const auto scan = [&f](uint64_t iBoard, uint32_t* rows, uint32_t range) {
+           return f.Call<uint32_t, uint64_t, uint32_t*, uint32_t>(iBoard, rows, range);
+         };
+         for (uint64_t iBoard : {0u, 1u}) {
+           uint32_t rows[16] = {};
+           EXPECT_EQ(scan(iBoard, rows, 1), 0u);
+           EXPECT_EQ(rows[0] & 0x8007FFFF, 0x10020u);
+         }
+         uint32_t rows[16] = {};
+         EXPECT_EQ(scan(1, rows, 6), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+         EXPECT_EQ(scan(kHighBoard, rows, 1), kInvalidIndex);
+       }},
+      {"ADC_GetImmediateScanV",
+       [](const Callee& f) {
+         SingleEndedInputs();
+         const auto scan = [&f](uint64_t iBoard, double* volts, uint32_t range) {
+           return f.Call<uint32_t, uint64_t, double*, uint32_t>(iBoard, volts, range);
+         };
+         double volts[16] = {};
+         EXPECT_EQ(scan(1, volts, 1), 0u);
+         EXPECT_EQ(volts[0], 0.01);
+         EXPECT_EQ(scan(1, nullptr, 1), static_cast<uint32_t>(ERROR_INVALID_ADDRESS));
+         EXPECT_EQ(scan(kHighBoard, volts, 1), kInvalidIndex);
+       }},
+      {"ADC_GetImmediateRaw",
+       [](const Callee& f) {
+         SingleEndedInputs();
+         const auto read = [&f](uint64_t iBoard, uint32_t s, uint32_t* data, uint32_t ch) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint32_t*, uint32_t, uint32_t>(
+               iBoard, s, data, ch, 1);
+         };
+         uint32_t data = 7;
+         EXPECT_EQ(read(0, 1, &data, 2), 0u);
+         EXPECT_EQ(data & 0x8007FFFF, 0x10000u + 352);  // +110 mV
+         EXPECT_EQ(read(0, 0, &data, 8), kInvalidIndex);
+         EXPECT_EQ(data, 0u);
+         EXPECT_EQ(read(kHighBoard, 0, &data, 0), kInvalidIndex);
+       }},
+      {"ADC_GetImmediateV",
+       [](const Callee& f) {
+         SingleEndedInputs();
+         const auto read = [&f](uint64_t iBoard, uint32_t s, double* v, uint32_t ch) {
+           return f.Call<uint32_t, uint64_t, uint32_t, double*, uint32_t, uint32_t>(iBoard, s, v,
+                                                                                  ch, 1);
+         };
+         double v = 0;
+         EXPECT_EQ(read(1, 1, &v, 2), 0u);
+         EXPECT_EQ(v, 0.11);
+         v = 0;
+         EXPECT_EQ(read(kHighBoard, 0, &v, 0), kInvalidIndex);
+         EXPECT_TRUE(std::isnan(v));
        }},
       {"PIO_In8",
        [](const Callee& f) {

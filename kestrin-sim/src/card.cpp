@@ -7,10 +7,6 @@
 #include "kestrin-sim/requests.h"
 
 namespace ksim::detail {
-namespace {
-
-
-}  // namespace
 
 // One hook pair per register range; models added later plug in here.
 const Card::RegisterRange Card::kRanges[] = {

@@ -29,6 +29,7 @@ const Card::RegisterRange Card::kRanges[] = {
     {FlashAddressOffset, FlashAddressOffset + 3, nullptr, &Card::WriteFlashAddress},
     {FlashDataOffset, FlashDataOffset + 3, nullptr, &Card::WriteFlashData},
     {FlashEraseOffset, FlashEraseOffset + 3, nullptr, &Card::WriteFlashErase},
+    {kDacOffset, kDacOffset + 3, nullptr, &Card::WriteDac},
 };
 
 std::u16string CardInterfacePath(const CardDescription& description, size_t index) {
@@ -49,7 +50,8 @@ Card::Card(const CardDescription& description, size_t index)
     : description_(description),
       index_(index),
       path_(CardInterfacePath(description, index)),
-      flash_(description.flashFile) {
+      flash_(description.flashFile),
+      dac_(description.deviceId) {
   for (size_t i = 0; i < std::size(kRanges); ++i) {
     for (uint32_t reg = kRanges[i].first & ~3u; reg <= kRanges[i].last; reg += 4)
       rangeOf_[reg / 4] = static_cast<uint8_t>(i + 1);
@@ -130,6 +132,12 @@ void Card::Poke(uint32_t offset, uint32_t size, uint32_t value) {
 }
 
 void Card::IgnoreWrite(uint32_t, uint32_t, RequestEnder&) {}
+
+// The register keeps the last word, as plain storage; the DAC (dac.cpp) decodes it.
+void Card::WriteDac(uint32_t reg, uint32_t value, RequestEnder&) {
+  Word(reg) = value;
+  dac_.Command(value);
+}
 
 // --- flash ----------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core.h"
@@ -476,6 +477,31 @@ TEST_F(DacTest, AFailedCodeWriteIsReported) {
   EXPECT_EQ(DAC_OutputV(kKorvane4, ciAll, 5.0), kDriverError);
   EXPECT_EQ(TakeWords(kKorvane4).size(), 2u);
   EXPECT_EQ(Out(kKorvane4, 2).code, 0x1000u);
+}
+
+// The exports take no lock: threads that each drive their own output of one board do not
+// disturb each other (and ThreadSanitizer sees the records shared without a race).
+TEST_F(DacTest, ThreadsOnTheOutputsOfOneBoardKeepEachOutputConsistent) {
+  ksim::SetTraceCapacity(0);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(Dev[kKorvane8].DACCt, 0);
+  for (uint32_t output = 0; output < Dev[kKorvane8].DACCt; ++output) {
+    threads.emplace_back([output, &failures] {
+      for (uint32_t i = 0; i < 100; ++i) {
+        if (DAC_SetRange1(kKorvane8, output, i % 2) != kOk) ++failures[output];
+        if (DAC_OutputV(kKorvane8, output, 0.5 + 0.5 * output) != kOk) ++failures[output];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ksim::SetTraceCapacity(65536);
+  for (uint32_t output = 0; output < Dev[kKorvane8].DACCt; ++output) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(failures[output], 0);
+    EXPECT_EQ(Dev[kKorvane8].LastDACRanges[output], 1u);
+    EXPECT_NEAR(Out(kKorvane8, output).value, 0.5 + 0.5 * output, 10.0 / 65536);
+  }
+  ExpectRecordsMatchTheCard(kKorvane8);
 }
 
 }  // namespace

@@ -92,7 +92,10 @@ uint32_t VIDAC_WriteDAC(uint64_t iBoard, uint32_t Command, uint32_t Address,
 
 uint32_t DACCountsFromV(double V, const TDACRangeParam& Param, uint16_t& Counts) noexcept {
   if (!std::isfinite(V)) return ERROR_INTERNAL_ERROR;
-  const double Scaled = V / Param.Span * 65536.0;
+  // The quotient is rounded to a double even where the FPU keeps more precision (x87 on
+  // i386), so that every build rounds the same value; the scaling by 65536 is exact.
+  const volatile double Quotient = V / Param.Span;
+  const double Scaled = Quotient * 65536.0;
   // Also refuses a NaN from a Span that is not a number.
   if (!(Scaled >= -0x1p63 && Scaled < 0x1p63)) return ERROR_INTERNAL_ERROR;
   // Ties to even by hand: the caller may have changed the FPU's rounding mode.

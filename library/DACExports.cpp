@@ -98,14 +98,14 @@ uint32_t DACCountsFromV(double V, const TDACRangeParam& Param, uint16_t& Counts)
   const double Scaled = Quotient * 65536.0;
   // Also refuses a NaN from a Span that is not a number.
   if (!(Scaled >= -0x1p63 && Scaled < 0x1p63)) return ERROR_INTERNAL_ERROR;
-  // Ties to even by hand: the caller may have changed the FPU's rounding mode.
   const double Floor = std::floor(Scaled);
-  const double Fraction = Scaled - Floor;
-  const bool Up = Fraction > 0.5 || (Fraction == 0.5 && std::fmod(Floor, 2.0) != 0.0);
-  const double Rounded = Up ? Floor + 1.0 : Floor;
   // Far outside the 16 bits: refused before the sum could leave 64 bits.
-  if (Rounded < -0x1p20 || Rounded > 0x1p20) return ERROR_INVALID_DATA;
-  const int64_t Sum = static_cast<int64_t>(Rounded) + Param.CountOffset;
+  if (Floor < -0x1p20 || Floor > 0x1p20) return ERROR_INVALID_DATA;
+  // Ties to even by hand: the caller may have changed the FPU's rounding mode.
+  const double Fraction = Scaled - Floor;
+  auto Rounded = static_cast<int64_t>(Floor);
+  if (Fraction > 0.5 || (Fraction == 0.5 && (Rounded & 1) != 0)) ++Rounded;
+  const int64_t Sum = Rounded + Param.CountOffset;
   if (Sum < 0 || Sum > 0xFFFF) return ERROR_INVALID_DATA;
   Counts = static_cast<uint16_t>(Sum);
   return ERROR_SUCCESS;

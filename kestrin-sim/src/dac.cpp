@@ -79,9 +79,11 @@ bool DacModel::Ltc2664Command(uint32_t word) {
     case kLtcSpan:
     case kLtcSpanAll:
       if (data >= std::size(kLtc2664Spans)) return false;
-      if (command == kLtcSpan) outputs_[address].span = data;
-      else
+      if (command == kLtcSpan) {
+        outputs_[address].span = data;
+      } else {
         for (Channel& c : outputs_) c.span = data;
+      }
       return true;
     default:
       return false;

@@ -6,11 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "kestrin-sim/control.h"
 
@@ -21,7 +21,6 @@ using OutputVFn = uint32_t (*)(uint64_t, uint32_t, double);
 
 constexpr uint32_t kDacOffset = 0x04;
 constexpr uint32_t kOutput = 1;
-constexpr size_t kBatch = 64;  // calls of each kind per turn
 
 struct Library {
   OutFn32 Out32 = nullptr;
@@ -56,14 +55,17 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// Each iteration makes state.range(0) calls of each kind, in two turns; its (manual) time is
+// that of the DAC_OutputV turn. The counters give one call of each and their ratio.
 void BM_DAC_OutputV(benchmark::State& state) {
   const Library& library = Loaded();
-  // Volts across -10 to +10 V (the range of an output never set) and their command words.
-  std::array<double, kBatch> volts{};
-  std::array<uint32_t, kBatch> words{};
-  for (size_t i = 0; i < kBatch; ++i) {
-    volts[i] = -9.5 + 19.0 * static_cast<double>(i) / kBatch;
-    words[i] = 3u << 20 | kOutput << 16 | static_cast<uint32_t>(0x100 * i);
+  const auto batch = static_cast<size_t>(state.range(0));
+  // Volts across -10 to +10 V (the range of an output never set) and command words.
+  std::vector<double> volts(batch);
+  std::vector<uint32_t> words(batch);
+  for (size_t i = 0; i < batch; ++i) {
+    volts[i] = -9.5 + 19.0 * static_cast<double>(i) / static_cast<double>(batch);
+    words[i] = 3u << 20 | kOutput << 16 | static_cast<uint32_t>((0x100 * i) & 0xFFFF);
   }
   double outputVSeconds = 0, out32Seconds = 0;
   bool failed = false;
@@ -75,16 +77,15 @@ void BM_DAC_OutputV(benchmark::State& state) {
     const auto end = std::chrono::steady_clock::now();
     out32Seconds += Seconds(middle - start);
     outputVSeconds += Seconds(end - middle);
-    state.SetIterationTime(Seconds(end - middle) / kBatch);
+    state.SetIterationTime(Seconds(end - middle));
   }
   if (failed) state.SkipWithError("a call failed");
-  const double calls = static_cast<double>(state.iterations()) * kBatch;
+  const double calls = static_cast<double>(state.iterations() * state.range(0));
   state.counters["ns_PIO_Out32"] = out32Seconds / calls * 1e9;
   state.counters["ns_DAC_OutputV"] = outputVSeconds / calls * 1e9;
   state.counters["ratio_to_PIO_Out32"] = outputVSeconds / out32Seconds;
 }
-// Manual time: one DAC_OutputV per reported iteration time.
-BENCHMARK(BM_DAC_OutputV)->UseManualTime();
+BENCHMARK(BM_DAC_OutputV)->Arg(64)->UseManualTime();
 
 }  // namespace
 

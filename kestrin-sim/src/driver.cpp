@@ -285,7 +285,7 @@ plat::IoResult Driver::Control(SimFile& file, uint32_t code, const uint8_t* in, 
     std::lock_guard lock(mutex_);
     Card& card = file.TheCard();
     const uint64_t id = trace_.Begin(card.Index(), code, in, inLen, outLen);
-    Request request{file, card, code, in, inLen, out, outLen, sink, id, false};
+    Request request{file, card, code, in, inLen, out, outLen, sink, id, false, false};
     result = Serve(request, effects);
     if (result.pending) {
       trace_.MarkPending(id);
@@ -316,6 +316,7 @@ plat::IoResult Driver::Serve(Request& rq, Effects& effects) {
   if (const FaultRule* rule = TakeRule(rq.card.Index(), rq.code, false, kind->canPend)) {
     if (!rule->hang) return Failure(rule->error);
     rq.hang = true;
+    rq.hangPastStop = rule->hangPastStop;
   }
   plat::IoResult result = (this->*kind->serve)(rq, effects);
   if (!result.pending && result.ok)
@@ -451,7 +452,7 @@ plat::IoResult Driver::DmaRead(Request& rq, Effects& effects) {
   if (rq.inLen == 4 && Load32(rq.in) != 0) return Failure(ERROR_INVALID_PARAMETER);  // one channel
   if (rq.outLen % 4 != 0) return Failure(ERROR_INVALID_PARAMETER);                  // whole rows
   PendingRequest read{rq.card.Index(), rq.file.Id(), rq.code, rq.sink, rq.out, rq.outLen,
-                      0, rq.traceId, rq.hang};
+                      0, rq.traceId, rq.hang, rq.hang && rq.hangPastStop};
   if (rq.card.BeginDmaRead(std::move(read), effects)) return Success(rq.outLen);
   return Pending();
 }
@@ -465,6 +466,13 @@ void Driver::CancelFile(SimFile& file, bool close) {
     file.TheCard().openHandles.erase(file.Id());
   }
   file.TheCard().Cancel(file.Id(), effects);
+}
+
+bool Driver::CancelRequest(SimFile& file, const plat::IoCompletionSink& sink) {
+  Effects effects(*this);
+  std::lock_guard lock(mutex_);
+  if (file.closed) return false;
+  return file.TheCard().CancelOne(file.Id(), &sink, effects);
 }
 
 // --- control API ----------------------------------------------------------------------------

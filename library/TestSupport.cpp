@@ -1,0 +1,6 @@
+#include "TestSupport.h"
+
+void SetAcquireThreadForTest(uint64_t iBoard, uint32_t iSequencer, TPoolAcquireThread* Thread) {
+  auto Store = [&] { Dev[iBoard].SequencerAcq[iSequencer].AcquireThread = Thread; };
+  WithSeqThreadingMutexHeld(iBoard, iSequencer, Store);
+}

@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 
+#include "PIOExports.h"
+
 namespace {
 
 // Nominal span in volts per range code; exact in binary, so counts x span is exact and the
@@ -65,4 +67,14 @@ uint32_t ValidateBoardAndSequencerIndex(uint64_t iBoard, uint32_t iSequencer) no
   const uint32_t Status = iSequencer < 2 ? ERROR_SUCCESS : ERROR_INVALID_INDEX;
   SetLastError(Status);
   return Status;
+}
+
+uint32_t ReadRegister16(uint64_t iBoard, uint32_t Offset, uint16_t& Value) noexcept {
+  Value = PIO_In16(iBoard, Offset);
+  return static_cast<uint32_t>(GetLastError());
+}
+
+uint32_t ReadRegister32(uint64_t iBoard, uint32_t Offset, uint32_t& Value) noexcept {
+  Value = PIO_In32(iBoard, Offset);
+  return static_cast<uint32_t>(GetLastError());
 }

@@ -48,6 +48,12 @@ double VFromRow(uint32_t Row) noexcept;
 void ParseADRow(uint32_t Row, uint16_t* pStatus, uint16_t* pTimestamp, uint16_t* pDataCounts,
                 double* pDataV) noexcept;
 
+// Checked register reads for the analog-input code: the value through Value and the read's
+// status (the last-error value that PIO_In16/PIO_In32 leave) as the result. A failed read's
+// failure value must never become a command word or data.
+uint32_t ReadRegister16(uint64_t iBoard, uint32_t Offset, uint16_t& Value) noexcept;
+uint32_t ReadRegister32(uint64_t iBoard, uint32_t Offset, uint32_t& Value) noexcept;
+
 // The board check, then iSequencer < 2 (ERROR_INVALID_INDEX otherwise). A bad board returns
 // the board check's result with its last-error value; otherwise the result is also left as
 // the last-error value.

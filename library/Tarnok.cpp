@@ -6,6 +6,7 @@
 // handler that start-up installed.
 #include "Tarnok.h"
 
+#include "ADCExports.h"
 #include "ADCStreamExports.h"
 #include "CoreExports.h"
 #include "PIOExports.h"
@@ -92,6 +93,20 @@ TARNOK_TWIN(uint32_t, PIO_GetDeviceHandle, (uint64_t iBoard, uintptr_t* hDevice)
             (iBoard, hDevice))
 TARNOK_TWIN(uint32_t, PIO_QueryBARBase, (uint64_t iBoard, uint32_t iBAR, uint32_t* pBase),
             (iBoard, iBAR, pBase))
+TARNOK_TWIN(uint32_t, ADC_SetRange1,
+            (uint64_t iBoard, uint32_t iSequencer, uint32_t Ch, uint32_t RangeCode),
+            (iBoard, iSequencer, Ch, RangeCode))
+TARNOK_TWIN(uint32_t, ADC_SetRangeAll,
+            (uint64_t iBoard, uint32_t iSequencer, uint32_t RangeCt, const uint32_t* pRangeCodes),
+            (iBoard, iSequencer, RangeCt, pRangeCodes))
+TARNOK_TWIN(uint32_t, ADC_SetRate, (uint64_t iBoard, uint32_t iSequencer, double Hz),
+            (iBoard, iSequencer, Hz))
+TARNOK_TWIN(uint32_t, ADC_GetRate, (uint64_t iBoard, uint32_t iSequencer, double* pHz),
+            (iBoard, iSequencer, pHz))
+TARNOK_TWIN(uint32_t, ADC_SetChannelCount, (uint64_t iBoard, uint32_t iSequencer, uint32_t ChCt),
+            (iBoard, iSequencer, ChCt))
+TARNOK_TWIN(uint32_t, ADC_SetDifferential, (uint64_t iBoard, uint32_t bDifferential),
+            (iBoard, bDifferential))
 TARNOK_TWIN(uint32_t, BRD_GetDeviceID, (uint64_t iBoard, uint32_t* pDeviceID),
             (iBoard, pDeviceID))
 TARNOK_TWIN(uint32_t, PIO_DMAChPiongIn,

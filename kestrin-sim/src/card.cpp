@@ -12,18 +12,16 @@ namespace {
 constexpr uint32_t kFlashWriteStrobe = 0x80000000u;
 constexpr uint32_t kFlashAddressBits = 0x00FFFFFFu;
 
-void StoreRow(uint8_t* at, uint32_t row) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(row >> (8 * i));
-}
-
 }  // namespace
 
 // One hook pair per register range; models added later plug in here.
 const Card::RegisterRange Card::kRanges[] = {
     {kBaseClockOffset, kBaseClockOffset + 3, nullptr, &Card::IgnoreWrite},
+    {kDivisorOffset, kDivisorOffset + 4 * kSequencers - 1, nullptr, &Card::WriteDivisor},
     {kAFLevelOffset, kAFLevelOffset + 4 * kSequencers - 1, nullptr, &Card::WriteAFLevel},
     {kDepthOffset, kDepthOffset + 4 * kSequencers - 1, nullptr, &Card::IgnoreWrite},
     {kDataOffset, kDataOffset + 4 * kSequencers - 1, &Card::ReadFifoData, &Card::WriteFifoData},
+    {kStartStopOffset, kStartStopOffset + 4 * kSequencers - 1, nullptr, &Card::WriteStartStop},
     {kIrqEnableOffset, kIrqEnableOffset + 3, nullptr, &Card::WriteIrqEnable},
     {kIdOffset, kIdOffset + 3, nullptr, &Card::IgnoreWrite},
     {FlashAddressOffset, FlashAddressOffset + 3, nullptr, &Card::WriteFlashAddress},
@@ -49,7 +47,9 @@ Card::Card(const CardDescription& description, size_t index)
     : description_(description),
       index_(index),
       path_(CardInterfacePath(description, index)),
-      flash_(description.flashFile) {
+      flash_(description.flashFile),
+      family_(ConverterFamilyOf(description.deviceId)),
+      conversionTimeNs_(description.conversionTimeNs) {
   for (size_t i = 0; i < std::size(kRanges); ++i) {
     for (uint32_t reg = kRanges[i].first & ~3u; reg <= kRanges[i].last; reg += 4)
       rangeOf_[reg / 4] = static_cast<uint8_t>(i + 1);
@@ -60,6 +60,9 @@ Card::Card(const CardDescription& description, size_t index)
     Word(kAFLevelOffset + 4 * s) = description_.afLevel;
     Word(kDepthOffset + 4 * s) = 0;
     Word(kDataOffset + 4 * s) = kNoDataRow;
+    fifos_[s].rows = RowRing(description_.fifoCapacity);
+    for (uint32_t c = 0; c < kChannelCount; ++c)
+      sources_[s][c] = description_.sources[s][c].value_or(DefaultSignalSource(s, c));
   }
   Word(FlashDataOffset) = flash_.At(0);
 }
@@ -169,16 +172,16 @@ void Card::OverwriteFlash(uint32_t offset, std::span<const uint8_t> bytes) {
 uint32_t Card::ReadFifoData(uint32_t reg, RequestEnder& ender) {
   const uint32_t s = (reg - kDataOffset) / 4;
   auto& rows = fifos_[s].rows;
-  if (rows.empty()) return kNoDataRow;
-  const uint32_t row = rows.front();
-  rows.pop_front();
+  if (rows.Empty()) return kNoDataRow;
+  const uint32_t row = rows.Front();
+  rows.PopFront();
   FifoChanged(s, ender);
   return row;
 }
 
 void Card::WriteFifoData(uint32_t reg, uint32_t, RequestEnder& ender) {
   const uint32_t s = (reg - kDataOffset) / 4;
-  fifos_[s].rows.clear();
+  fifos_[s].rows.Clear();
   FifoChanged(s, ender);
 }
 
@@ -191,8 +194,7 @@ size_t Card::Feed(uint32_t sequencer, std::span<const uint32_t> rows, RequestEnd
   Fifo& fifo = fifos_[sequencer];
   size_t accepted = 0;
   for (const uint32_t row : rows) {
-    if (fifo.rows.size() < description_.fifoCapacity) {
-      fifo.rows.push_back(row);
+    if (fifo.rows.Push(row)) {
       ++accepted;
     } else {
       ++fifo.overflow;
@@ -205,9 +207,9 @@ size_t Card::Feed(uint32_t sequencer, std::span<const uint32_t> rows, RequestEnd
 
 void Card::FifoChanged(uint32_t s, RequestEnder& ender) {
   Fifo& fifo = fifos_[s];
-  const auto depth = static_cast<uint32_t>(fifo.rows.size());
+  const auto depth = static_cast<uint32_t>(fifo.rows.Size());
   Word(kDepthOffset + 4 * s) = depth;
-  Word(kDataOffset + 4 * s) = fifo.rows.empty() ? kNoDataRow : fifo.rows.front();
+  Word(kDataOffset + 4 * s) = fifo.rows.Empty() ? kNoDataRow : fifo.rows.Front();
   const uint32_t level = Word(kAFLevelOffset + 4 * s);
   const bool almostFull = level != 0 && depth >= level;
   if (almostFull && !fifo.almostFull) Raise(kIrqFifoAlmostFull, ender);
@@ -282,11 +284,8 @@ bool Card::BeginDmaRead(PendingRequest request, RequestEnder& ender) {
   auto& rows = fifos_[0].rows;
   const bool first = std::none_of(dmaReads_.begin(), dmaReads_.end(),
                                   [](const PendingRequest& r) { return !r.hung; });
-  if (!request.hung && dmaRunning_ && first && rows.size() >= request.outLen / 4) {
-    for (uint32_t at = 0; at < request.outLen; at += 4) {
-      StoreRow(request.out + at, rows.front());
-      rows.pop_front();
-    }
+  if (!request.hung && dmaRunning_ && first && rows.Size() >= request.outLen / 4) {
+    rows.PopInto(request.out, request.outLen / 4);
     FifoChanged(0, ender);
     Raise(kIrqDmaDone, ender);
     return true;
@@ -307,10 +306,10 @@ void Card::PumpDma(RequestEnder& ender) {
       ++it;
       continue;
     }
-    while (it->filled < it->outLen && !rows.empty()) {
-      StoreRow(it->out + it->filled, rows.front());
-      rows.pop_front();
-      it->filled += 4;
+    const size_t n = std::min<size_t>((it->outLen - it->filled) / 4, rows.Size());
+    if (n > 0) {
+      rows.PopInto(it->out + it->filled, n);
+      it->filled += static_cast<uint32_t>(4 * n);
       took = true;
     }
     if (it->filled < it->outLen) break;

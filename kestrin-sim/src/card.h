@@ -15,15 +15,19 @@
 #include "flash.h"
 #include "kestrin-sim/control.h"
 #include "platform/device_backend.h"
+#include "row_ring.h"
 
 namespace ksim::detail {
 
 // Register offsets the card model gives a meaning to.
 inline constexpr uint32_t kResetOffset = 0x00;
 inline constexpr uint32_t kBaseClockOffset = 0x0C;
+inline constexpr uint32_t kDivisorOffset = 0x10;  // + 4 per sequencer
+inline constexpr uint32_t kRangeOffset = 0x18;    // + 4 per sequencer
 inline constexpr uint32_t kAFLevelOffset = 0x20;  // + 4 per sequencer
 inline constexpr uint32_t kDepthOffset = 0x28;    // + 4 per sequencer
 inline constexpr uint32_t kDataOffset = 0x30;     // + 4 per sequencer
+inline constexpr uint32_t kStartStopOffset = 0x38;  // + 4 per sequencer
 inline constexpr uint32_t kIrqEnableOffset = 0x40;
 inline constexpr uint32_t kIdOffset = 0x68;
 inline constexpr uint32_t kSequencers = 2;
@@ -83,8 +87,25 @@ class Card {
   void ClearFlashFaults() { flash_.ClearStuckBits(); }
 
   size_t Feed(uint32_t sequencer, std::span<const uint32_t> rows, RequestEnder& ender);
-  const std::deque<uint32_t>& FifoRows(uint32_t sequencer) const { return fifos_[sequencer].rows; }
+  std::vector<uint32_t> FifoRows(uint32_t sequencer) const { return fifos_[sequencer].rows.Rows(); }
   uint64_t FifoOverflow(uint32_t sequencer) const { return fifos_[sequencer].overflow; }
+
+  // The converter (card_adc.cpp). Machine time in ns; it never runs backwards.
+  // Settle converts every row that the scans owe up to `now`, into DMA reads, FIFOs or the
+  // overflow count; every register access and every look from the control API settles first.
+  void Settle(uint64_t now, RequestEnder& ender);
+  // Machine time at which a scan next does something that nobody asks for (fills the oldest
+  // DMA read, reaches the almost-full level); UINT64_MAX: nothing.
+  uint64_t NextEvent() const;
+  void SetSource(uint32_t sequencer, uint32_t channel, const SignalSource& source);
+  const SignalSource& Source(uint32_t sequencer, uint32_t channel) const {
+    return sources_[sequencer][channel];
+  }
+  double InputVolts(uint32_t sequencer, uint32_t channel) const;
+  uint64_t LostCommands() const { return lostCommands_; }
+  uint64_t Converted(uint32_t sequencer) const { return seqs_[sequencer].converted; }
+  bool Scanning(uint32_t sequencer) const { return seqs_[sequencer].scanning; }
+  void SetConversionTime(uint32_t ns) { conversionTimeNs_ = ns; }
 
   // Interrupts. Raise latches the enabled sources and gives the latch to the oldest wait.
   bool Raise(uint32_t sources, RequestEnder& ender);
@@ -121,7 +142,7 @@ class Card {
   static const RegisterRange kRanges[];
 
   struct Fifo {
-    std::deque<uint32_t> rows;
+    RowRing rows;
     uint64_t overflow = 0;
     bool almostFull = false;  // depth reached the almost-full level; edge detector
   };
@@ -137,6 +158,8 @@ class Card {
   void WriteFifoData(uint32_t reg, uint32_t value, RequestEnder& ender);
   void WriteAFLevel(uint32_t reg, uint32_t value, RequestEnder& ender);
   void WriteIrqEnable(uint32_t reg, uint32_t value, RequestEnder& ender);
+  void WriteDivisor(uint32_t reg, uint32_t value, RequestEnder& ender);
+  void WriteStartStop(uint32_t reg, uint32_t value, RequestEnder& ender);
   void IgnoreWrite(uint32_t reg, uint32_t value, RequestEnder& ender);
   void WriteFlashAddress(uint32_t reg, uint32_t value, RequestEnder& ender);
   void WriteFlashData(uint32_t reg, uint32_t value, RequestEnder& ender);
@@ -148,6 +171,56 @@ class Card {
   void PumpDma(RequestEnder& ender);
   void DmaBufferFull(PendingRequest& request, RequestEnder& ender);
   void DeliverInterrupt(RequestEnder& ender);
+
+  // --- converter ----------------------------------------------------------------------------
+  // One channel of a scan: what the rows of that channel carry.
+  struct ScanSlot {
+    uint32_t rowBits = 0;  // range code and channel field
+    uint32_t code = 0;
+    uint8_t plus = 0, minus = 0;  // input channels; minus used when differential
+    bool differential = false;
+    bool constant = false;
+    uint32_t counts = 0;  // the constant's counts (16 bits), when constant
+  };
+  struct Sequencer {
+    bool scanning = false;
+    uint64_t anchorNs = 0;  // rows are converted up to this time
+    uint64_t frac = 0;      // pace remainder, in 1/1e9 base-clock ticks
+    uint64_t paceStartNs = 0;  // when the current pace began (start or divisor change)
+    uint64_t paceRows = 0;     // rows converted since paceStartNs
+    uint32_t pos = 0;          // next slot of the scan
+    uint64_t converted = 0;    // rows converted since install; low 7 bits: sequence count
+    uint32_t held = kNoDataRow;  // 16-bit family: the result the next command pushes
+    // The scan plan, rebuilt when its inputs change.
+    uint32_t planRange = 0, planWord = 0;
+    uint64_t planVersion = UINT64_MAX;
+    uint32_t slotCount = 0;
+    std::array<ScanSlot, 8> slots{};
+    bool allConstant = false;
+    // All-constant scans: the rows of one whole period of (slot, sequence count), starting at
+    // the state (patternPos, patternSeq); patternAt is the next row's place in it.
+    std::vector<uint32_t> pattern;
+    bool patternValid = false;
+    uint32_t patternAt = 0;
+  };
+
+  void Scan(uint32_t s, uint64_t now, RequestEnder& ender);
+  void PlanScan(uint32_t s);
+  // Converts `n` scan rows of sequencer s to `out` (little-endian bytes).
+  void Produce(uint32_t s, uint8_t* out, uint64_t n);
+  // Counts `n` scan rows that were converted and dropped.
+  void Skip(uint32_t s, uint64_t n);
+  void Advance(Sequencer& q, uint64_t n);
+  // Puts `n` freshly converted scan rows of sequencer s where they go: the pending DMA
+  // reads, then the FIFO, and what finds the FIFO full is dropped and counted.
+  void Emit(uint32_t s, uint64_t n, RequestEnder& ender);
+  uint32_t ScanRowAt(uint32_t s, const ScanSlot& slot, double seconds) const;
+  double ChannelVolts(uint32_t s, uint32_t channel, double seconds) const;
+  // One single conversion of (s, channel field, code) at the current time.
+  uint32_t ConvertOnce(uint32_t s, uint32_t word);
+  // The oldest DMA read that takes rows (not hung), or end.
+  std::deque<PendingRequest>::iterator FirstLiveRead();
+  std::deque<PendingRequest>::const_iterator FirstLiveRead() const;
 
   CardDescription description_;
   size_t index_;
@@ -167,6 +240,15 @@ class Card {
 
   bool dmaRunning_ = false;
   std::deque<PendingRequest> dmaReads_;
+
+  ConverterFamily family_;
+  uint64_t now_ = 0;
+  std::array<Sequencer, kSequencers> seqs_;
+  std::array<std::array<SignalSource, kChannelCount>, kSequencers> sources_;
+  uint64_t sourcesVersion_ = 0;
+  uint32_t conversionTimeNs_;
+  uint64_t busyUntil_ = 0;  // 32-bit family: the single conversion under way ends then
+  uint64_t lostCommands_ = 0;
 };
 
 std::u16string CardInterfacePath(const CardDescription& description, size_t index);

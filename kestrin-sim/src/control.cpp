@@ -105,6 +105,23 @@ uint64_t FifoOverflowCount(size_t card, uint32_t sequencer) {
   return D().FifoOverflowCount(card, sequencer);
 }
 
+void SetSignalSource(size_t card, uint32_t sequencer, uint32_t channel, const SignalSource& source) {
+  D().SetSignalSource(card, sequencer, channel, source);
+}
+SignalSource GetSignalSource(size_t card, uint32_t sequencer, uint32_t channel) {
+  return D().GetSignalSource(card, sequencer, channel);
+}
+double InputVolts(size_t card, uint32_t sequencer, uint32_t channel) {
+  return D().InputVolts(card, sequencer, channel);
+}
+uint64_t LostCommandCount(size_t card) { return D().LostCommandCount(card); }
+uint64_t ConvertedRows(size_t card, uint32_t sequencer) { return D().ConvertedRows(card, sequencer); }
+bool Scanning(size_t card, uint32_t sequencer) { return D().Scanning(card, sequencer); }
+void SetConversionTime(size_t card, uint32_t ns) { D().SetConversionTime(card, ns); }
+void UseManualClock(bool manual) { D().UseManualClock(manual); }
+void AdvanceClock(uint64_t ns) { D().AdvanceClock(ns); }
+uint64_t MachineTimeNs() { return D().MachineTimeNs(); }
+
 bool RaiseInterrupt(size_t card, uint32_t sources) { return D().RaiseInterrupt(card, sources); }
 uint32_t LatchedInterrupts(size_t card) { return D().LatchedInterrupts(card); }
 bool DmaRunning(size_t card) { return D().DmaRunning(card); }

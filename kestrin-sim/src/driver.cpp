@@ -63,6 +63,12 @@ uint32_t ParsePortOp(const uint8_t* in, uint32_t inLen, PortOp& op) {
   return 0;
 }
 
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 uint32_t SizeMask(uint32_t size) { return size == 4 ? ~0u : (1u << (8 * size)) - 1; }
 
 // Waits for the end of a request sent without a sink (a handle opened without
@@ -107,6 +113,8 @@ class Effects final : public RequestEnder {
     driver_.trace_.End(request.traceId, ok, error, bytes, request.out, bytes);
     completions_.push_back({std::move(request.sink), ok, error, bytes});
   }
+
+  bool Empty() const { return completions_.empty(); }
 
   void Deliver() {
     auto completions = std::move(completions_);
@@ -164,6 +172,14 @@ void Driver::EnsureLoaded() {
 }
 
 void Driver::Replace(const MachineDescription& machine, bool loaded, Effects& effects) {
+  // The old machine's pacing thread ends; whoever replaced the machine joins it.
+  ++pacerGeneration_;
+  if (pacer_.joinable()) retiredPacers_.push_back(std::move(pacer_));
+  pacerWakeNs_ = UINT64_MAX;
+  pacerCv_.notify_all();
+  manualClock_ = false;
+  manualNs_ = 0;
+  epochNs_ = SteadyNs();
   for (auto& card : cards_) {
     card->removed = true;  // handles still open on it fail from now on
     card->Cancel(0, effects);
@@ -185,16 +201,95 @@ Card* Driver::CardAt(size_t card) {
   return card < cards_.size() ? cards_[card].get() : nullptr;
 }
 
+Card* Driver::SettledCard(size_t card, Effects& effects) {
+  Card* c = CardAt(card);
+  if (c != nullptr) c->Settle(Now(), effects);
+  return c;
+}
+
 void Driver::Install(const MachineDescription& machine) {
-  Effects effects(*this);
-  std::lock_guard lock(mutex_);
-  Replace(machine, true, effects);
+  {
+    Effects effects(*this);
+    std::lock_guard lock(mutex_);
+    Replace(machine, true, effects);
+  }
+  JoinRetiredPacers();
 }
 
 void Driver::UseEnvironment() {
-  Effects effects(*this);
-  std::lock_guard lock(mutex_);
-  Replace(MachineDescription{}, false, effects);
+  {
+    Effects effects(*this);
+    std::lock_guard lock(mutex_);
+    Replace(MachineDescription{}, false, effects);
+  }
+  JoinRetiredPacers();
+}
+
+void Driver::JoinRetiredPacers() {
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(mutex_);
+    retired.swap(retiredPacers_);
+  }
+  for (auto& thread : retired) {
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
+  }
+}
+
+// --- machine time and pacing ----------------------------------------------------------------
+
+uint64_t Driver::Now() const {
+  if (manualClock_) return manualNs_;
+  const int64_t now = SteadyNs() - epochNs_;
+  return now > 0 ? static_cast<uint64_t>(now) : 0;
+}
+
+void Driver::SettleAll(Effects& effects) {
+  const uint64_t now = Now();
+  for (auto& card : cards_) card->Settle(now, effects);
+}
+
+void Driver::SchedulePacer() {
+  if (manualClock_) return;
+  uint64_t next = UINT64_MAX;
+  for (const auto& card : cards_) next = std::min(next, card->NextEvent());
+  if (next >= pacerWakeNs_) return;
+  pacerWakeNs_ = next;
+  if (!pacer_.joinable()) pacer_ = std::thread(&Driver::PacerLoop, this, pacerGeneration_);
+  else pacerCv_.notify_one();
+}
+
+// Makes the scans deliver in wall time when no request comes: sleeps until the earliest
+// event of any card (a DMA read that fills, an almost-full level reached), settles every
+// card, and calls the completion sinks after releasing the lock.
+void Driver::PacerLoop(uint64_t generation) {
+  while (true) {
+    Effects effects(*this);
+    std::unique_lock lock(mutex_);
+    if (generation != pacerGeneration_) return;
+    if (!manualClock_) SettleAll(effects);
+    if (!effects.Empty()) {
+      lock.unlock();
+      effects.Deliver();
+      continue;
+    }
+    uint64_t next = UINT64_MAX;
+    if (!manualClock_) {
+      for (const auto& card : cards_) next = std::min(next, card->NextEvent());
+    }
+    pacerWakeNs_ = next;
+    if (next == UINT64_MAX) {
+      pacerCv_.wait(lock);
+    } else {
+      // Never sooner than 1 us from now, never later than a second (a fresh look is cheap).
+      const uint64_t now = Now();
+      next = std::clamp(next, now + 1000, now + 1000000000);
+      pacerCv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
+                                    epochNs_ + static_cast<int64_t>(next))));
+    }
+    pacerWakeNs_ = 0;
+  }
 }
 
 size_t Driver::CardCount() {
@@ -318,9 +413,11 @@ plat::IoResult Driver::Serve(Request& rq, Effects& effects) {
     rq.hang = true;
     rq.hangPastStop = rule->hangPastStop;
   }
+  rq.card.Settle(Now(), effects);
   plat::IoResult result = (this->*kind->serve)(rq, effects);
   if (!result.pending && result.ok)
     ApplyCompletionFault(rq.card.Index(), rq.code, result.ok, result.error, result.bytes);
+  SchedulePacer();
   return result;
 }
 
@@ -490,8 +587,9 @@ void Driver::SetAnsiCodePage(uint32_t codePage) {
 }
 
 uint32_t Driver::PeekRegister(size_t card, uint32_t offset, uint32_t size) {
+  Effects effects(*this);
   std::lock_guard lock(mutex_);
-  const Card* c = CardAt(card);
+  const Card* c = SettledCard(card, effects);
   return c != nullptr && size <= 4 ? c->Peek(offset, size) : 0;
 }
 
@@ -571,22 +669,103 @@ void Driver::WriteFlashContents(size_t card, uint32_t offset, const std::vector<
 size_t Driver::FeedRows(size_t card, uint32_t sequencer, const std::vector<uint32_t>& rows) {
   Effects effects(*this);
   std::lock_guard lock(mutex_);
-  Card* c = CardAt(card);
+  Card* c = SettledCard(card, effects);
   return c != nullptr && sequencer < kSequencers ? c->Feed(sequencer, rows, effects) : 0;
 }
 
 std::vector<uint32_t> Driver::FifoRows(size_t card, uint32_t sequencer) {
+  Effects effects(*this);
   std::lock_guard lock(mutex_);
-  const Card* c = CardAt(card);
+  const Card* c = SettledCard(card, effects);
   if (c == nullptr || sequencer >= kSequencers) return {};
-  const auto& rows = c->FifoRows(sequencer);
-  return {rows.begin(), rows.end()};
+  return c->FifoRows(sequencer);
 }
 
 uint64_t Driver::FifoOverflowCount(size_t card, uint32_t sequencer) {
+  Effects effects(*this);
+  std::lock_guard lock(mutex_);
+  const Card* c = SettledCard(card, effects);
+  return c != nullptr && sequencer < kSequencers ? c->FifoOverflow(sequencer) : 0;
+}
+
+void Driver::SetSignalSource(size_t card, uint32_t sequencer, uint32_t channel,
+                             const SignalSource& source) {
+  Effects effects(*this);
+  std::lock_guard lock(mutex_);
+  Card* c = SettledCard(card, effects);
+  if (c != nullptr && sequencer < kSequencers && channel < kChannelCount)
+    c->SetSource(sequencer, channel, source);
+}
+
+SignalSource Driver::GetSignalSource(size_t card, uint32_t sequencer, uint32_t channel) {
   std::lock_guard lock(mutex_);
   const Card* c = CardAt(card);
-  return c != nullptr && sequencer < kSequencers ? c->FifoOverflow(sequencer) : 0;
+  if (c == nullptr || sequencer >= kSequencers || channel >= kChannelCount) return {};
+  return c->Source(sequencer, channel);
+}
+
+double Driver::InputVolts(size_t card, uint32_t sequencer, uint32_t channel) {
+  Effects effects(*this);
+  std::lock_guard lock(mutex_);
+  const Card* c = SettledCard(card, effects);
+  if (c == nullptr || sequencer >= kSequencers || channel >= kChannelCount) return 0;
+  return c->InputVolts(sequencer, channel);
+}
+
+uint64_t Driver::LostCommandCount(size_t card) {
+  std::lock_guard lock(mutex_);
+  const Card* c = CardAt(card);
+  return c != nullptr ? c->LostCommands() : 0;
+}
+
+uint64_t Driver::ConvertedRows(size_t card, uint32_t sequencer) {
+  Effects effects(*this);
+  std::lock_guard lock(mutex_);
+  const Card* c = SettledCard(card, effects);
+  return c != nullptr && sequencer < kSequencers ? c->Converted(sequencer) : 0;
+}
+
+bool Driver::Scanning(size_t card, uint32_t sequencer) {
+  std::lock_guard lock(mutex_);
+  const Card* c = CardAt(card);
+  return c != nullptr && sequencer < kSequencers && c->Scanning(sequencer);
+}
+
+void Driver::SetConversionTime(size_t card, uint32_t ns) {
+  std::lock_guard lock(mutex_);
+  if (Card* c = CardAt(card)) c->SetConversionTime(ns);
+}
+
+void Driver::UseManualClock(bool manual) {
+  Effects effects(*this);
+  std::lock_guard lock(mutex_);
+  EnsureLoaded();
+  if (manual == manualClock_) return;
+  if (manual) {
+    SettleAll(effects);  // what wall time owes so far still arrives
+    manualNs_ = Now();
+    manualClock_ = true;
+    pacerCv_.notify_all();
+  } else {
+    epochNs_ = SteadyNs() - static_cast<int64_t>(manualNs_);  // time goes on from here
+    manualClock_ = false;
+    SchedulePacer();
+  }
+}
+
+void Driver::AdvanceClock(uint64_t ns) {
+  Effects effects(*this);
+  std::lock_guard lock(mutex_);
+  EnsureLoaded();
+  if (!manualClock_) return;
+  manualNs_ += ns;
+  SettleAll(effects);
+}
+
+uint64_t Driver::MachineTimeNs() {
+  std::lock_guard lock(mutex_);
+  EnsureLoaded();
+  return Now();
 }
 
 bool Driver::RaiseInterrupt(size_t card, uint32_t sources) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card.h"
@@ -74,6 +75,18 @@ class Driver {
   std::vector<uint32_t> FifoRows(size_t card, uint32_t sequencer);
   uint64_t FifoOverflowCount(size_t card, uint32_t sequencer);
 
+  void SetSignalSource(size_t card, uint32_t sequencer, uint32_t channel,
+                       const SignalSource& source);
+  SignalSource GetSignalSource(size_t card, uint32_t sequencer, uint32_t channel);
+  double InputVolts(size_t card, uint32_t sequencer, uint32_t channel);
+  uint64_t LostCommandCount(size_t card);
+  uint64_t ConvertedRows(size_t card, uint32_t sequencer);
+  bool Scanning(size_t card, uint32_t sequencer);
+  void SetConversionTime(size_t card, uint32_t ns);
+  void UseManualClock(bool manual);
+  void AdvanceClock(uint64_t ns);
+  uint64_t MachineTimeNs();
+
   bool RaiseInterrupt(size_t card, uint32_t sources);
   uint32_t LatchedInterrupts(size_t card);
   bool DmaRunning(size_t card);
@@ -117,6 +130,16 @@ class Driver {
   void EnsureLoaded();  // lock held
   void Replace(const MachineDescription& machine, bool loaded, Effects& effects);  // lock held
   Card* CardAt(size_t card);  // lock held; null when out of range
+  // Lock held: the card, settled up to the machine time now; null when out of range.
+  Card* SettledCard(size_t card, Effects& effects);
+  void JoinRetiredPacers();  // lock not held
+
+  // --- machine time and pacing (lock held unless said otherwise) ----------------------------
+  uint64_t Now() const;
+  void SettleAll(Effects& effects);
+  // Wakes (or starts) the pacing thread when a card's next event comes before its wake-up.
+  void SchedulePacer();
+  void PacerLoop(uint64_t generation);  // the pacing thread; lock not held
   plat::IoResult Serve(Request& request, Effects& effects);
   // First rule that applies to `code` at start or at completion; counts one use of it, and
   // one passing request of every rule before it that still lets requests pass.
@@ -146,6 +169,15 @@ class Driver {
   std::map<size_t, CardFaults> faults_;
   TraceLog trace_;
   uint64_t nextFileId_ = 1;
+
+  bool manualClock_ = false;
+  uint64_t manualNs_ = 0;     // machine time while the clock is manual
+  int64_t epochNs_ = 0;       // steady clock at machine time 0
+  std::thread pacer_;         // started at the first scan event of a machine
+  std::vector<std::thread> retiredPacers_;  // of replaced machines; joined without the lock
+  uint64_t pacerGeneration_ = 0;  // a pacer of an older generation ends
+  uint64_t pacerWakeNs_ = UINT64_MAX;  // when the pacer wakes; 0 while it is awake
+  std::condition_variable pacerCv_;
 };
 
 // One open handle.

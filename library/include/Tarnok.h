@@ -359,6 +359,83 @@ TARNOK_API uint32_t TARNOK_CDECL PIO_QueryBARBase(uint64_t iBoard, uint32_t iBAR
 TARNOK_API uint32_t TARNOK_STDCALL VBPIO_QueryBARBase(uint64_t iBoard, uint32_t iBAR,
                                                       uint32_t* pBase) TARNOK_NOEXCEPT;
 
+/* --- Analog input: settings ---------------------------------------------------------------- */
+
+/* Each board has two sequencers (iSequencer 0 and 1) of 8 input channels each. The settings
+ * live only in the card's registers; the library keeps no copy. A setter refuses with 170
+ * (ERROR_BUSY) while an acquisition runs on the sequencer (ADC_SetDifferential: on either
+ * sequencer). A bad board, sequencer or channel index gives 1413; a failed register access
+ * ends the call with its code, and a failed read writes nothing.
+ *
+ * Range arguments: a range code or its constant (the value's bytes, least significant first,
+ * are 'B', 0xE1 and two more), or 0xFFFFFFFF to leave the range unchanged:
+ *
+ *   code  input span   constant
+ *   0     +-12 V       0x3231E142
+ *   1     +-5 V        0x3530E142
+ *   2     +-2.5 V      0xBD32E142
+ *   3     +-1.25 V     0xBC31E142
+ *   4     +-0.625 V    0x3835E142
+ *   5     +-0.3125 V   0x3331E142
+ *   7     +-10 V       0x3031E142
+ *
+ * 16000 counts are the span's full-scale voltage. Code 6 and any other value give 87
+ * (ERROR_INVALID_PARAMETER) with nothing written. */
+
+/* Sets the range of channel Ch (0-7), or of every channel with Ch 0xFFFFFFFF. A range of
+ * 0xFFFFFFFF returns 0 at once, whatever Ch is. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_SetRange1(uint64_t iBoard, uint32_t iSequencer,
+                                               uint32_t Ch, uint32_t RangeCode) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRange1(uint64_t iBoard, uint32_t iSequencer,
+                                                   uint32_t Ch,
+                                                   uint32_t RangeCode) TARNOK_NOEXCEPT;
+
+/* Sets the ranges of channels 0, 1, ... from the RangeCt values of pRangeCodes (values beyond
+ * the eighth are not read); the channels beyond RangeCt take the last value given, and a
+ * value of 0xFFFFFFFF keeps that channel's range. RangeCt 0 does nothing; a nil or unreadable
+ * pRangeCodes gives 487. Every value is checked before anything is written. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_SetRangeAll(uint64_t iBoard, uint32_t iSequencer,
+                                                 uint32_t RangeCt,
+                                                 const uint32_t* pRangeCodes) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRangeAll(uint64_t iBoard, uint32_t iSequencer,
+                                                     uint32_t RangeCt,
+                                                     const uint32_t* pRangeCodes)
+    TARNOK_NOEXCEPT;
+
+/* Sets the sequencer's pace to the board's base clock divided by a whole divisor: the
+ * quotient base clock / Hz rounded to the nearest integer (ties to even), modulo 2^32. 0 Hz
+ * stops the pacing. A rate whose divisor comes out 0 (too high for the clock), or that is
+ * not finite, gives 13 (ERROR_INVALID_DATA) with nothing written. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_SetRate(uint64_t iBoard, uint32_t iSequencer,
+                                             double Hz) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRate(uint64_t iBoard, uint32_t iSequencer,
+                                                 double Hz) TARNOK_NOEXCEPT;
+
+/* The sequencer's pace in *pHz: the base clock divided by the divisor the card holds, 0.0
+ * when it is not paced. *pHz is set to 0.0 first (after the indexes are checked); may be
+ * called while an acquisition runs. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetRate(uint64_t iBoard, uint32_t iSequencer,
+                                             double* pHz) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetRate(uint64_t iBoard, uint32_t iSequencer,
+                                                 double* pHz) TARNOK_NOEXCEPT;
+
+/* Sets the number of channels the sequencer scans: 1-8 single-ended, 1-4 channel pairs in
+ * differential mode (0xFFFFFFFF means 8). Set the input mode first: the count is taken in
+ * the mode the card is in. A count outside 1-8 gives 1413; 5-8 in differential mode give
+ * 1413 too, with nothing written. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_SetChannelCount(uint64_t iBoard, uint32_t iSequencer,
+                                                     uint32_t ChCt) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetChannelCount(uint64_t iBoard, uint32_t iSequencer,
+                                                         uint32_t ChCt) TARNOK_NOEXCEPT;
+
+/* Selects differential inputs (bDifferential not 0: 4 channel pairs per sequencer, pair p of
+ * channels 2p and 2p+1) or single-ended inputs (0: 8 channels) on both sequencers. Sequencer
+ * 1 is set even when sequencer 0 fails; the first failure is returned. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_SetDifferential(uint64_t iBoard,
+                                                     uint32_t bDifferential) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetDifferential(uint64_t iBoard,
+                                                         uint32_t bDifferential) TARNOK_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

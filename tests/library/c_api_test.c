@@ -45,6 +45,14 @@ uint32_t TARNOK_CDECL _PIO_DMAPiongIn(uint64_t iBoard, uint8_t* pData, uint32_t 
                                       struct _OVERLAPPED* pOverlap);
 uint32_t TARNOK_CDECL _PIO_GetDeviceHandle(uint64_t iBoard, uintptr_t* hDevice);
 uint32_t TARNOK_CDECL _PIO_QueryBARBase(uint64_t iBoard, uint32_t iBAR, uint32_t* pBase);
+uint32_t TARNOK_CDECL _ADC_SetRange1(uint64_t iBoard, uint32_t iSequencer, uint32_t Ch,
+                                    uint32_t RangeCode);
+uint32_t TARNOK_CDECL _ADC_SetRangeAll(uint64_t iBoard, uint32_t iSequencer, uint32_t RangeCt,
+                                      const uint32_t* pRangeCodes);
+uint32_t TARNOK_CDECL _ADC_SetRate(uint64_t iBoard, uint32_t iSequencer, double Hz);
+uint32_t TARNOK_CDECL _ADC_GetRate(uint64_t iBoard, uint32_t iSequencer, double* pHz);
+uint32_t TARNOK_CDECL _ADC_SetChannelCount(uint64_t iBoard, uint32_t iSequencer, uint32_t ChCt);
+uint32_t TARNOK_CDECL _ADC_SetDifferential(uint64_t iBoard, uint32_t bDifferential);
 uint32_t TARNOK_CDECL _PIO_DMAChPiongIn(uint64_t iBoard, uint32_t DMAChannel, uint8_t* pData,
                                         uint32_t DataSize, struct _OVERLAPPED* pOverlap);
 
@@ -53,6 +61,8 @@ enum {
   kNotSupported = 50,
   kInvalidParameter = 87,
   kNoAccess = 998,
+  kInvalidData = 13,
+  kInvalidAddress = 487,
   kNothingLatched = 259, /* the simulated driver's poll with no interrupt */
   kScratch = 0x100 /* a plain register of the simulated card */
 };
@@ -221,6 +231,59 @@ static void check(int ok, const char* name, const char* what) {
     check(fn(kHighBoard, 2, &base) == kInvalidIndex, name, "board refused");                \
   }
 
+/* Analog-input settings on board 1 (32-bit start/stop words). */
+#define TEST_SET_RANGE1(fn, name)                                                         \
+  {                                                                                       \
+    PIO_Out32(1, 0x1C, 0x76543210);                                                       \
+    check(fn(1, 1, 2, 0x3031E142) == 0 && PIO_In32(1, 0x1C) == 0x76543710, name,          \
+          "channel 2 at +-10 V");                                                         \
+    check(fn(1, 1, 0, 6) == kInvalidParameter, name, "code 6 refused");                   \
+    check(fn(kHighBoard, 0, 0, 1) == kInvalidIndex, name, "board refused");               \
+  }
+
+#define TEST_SET_RANGE_ALL(fn, name)                                                      \
+  {                                                                                       \
+    static const uint32_t codes[3] = {1, 0xFFFFFFFF, 5};                                  \
+    PIO_Out32(1, 0x18, 0x76543210);                                                       \
+    check(fn(1, 0, 3, codes) == 0 && PIO_In32(1, 0x18) == 0x55555511, name,               \
+          "last code for the rest, 0xFFFFFFFF keeps");                                    \
+    check(fn(1, 0, 1, NULL) == kInvalidAddress, name, "nil codes");                       \
+    check(fn(kHighBoard, 0, 3, codes) == kInvalidIndex, name, "board refused");           \
+  }
+
+#define TEST_SET_RATE(fn, name)                                                           \
+  {                                                                                       \
+    check(fn(1, 1, 1000.0) == 0 && PIO_In32(1, 0x14) == 10000, name, "divisor 10000");    \
+    check(fn(1, 1, 2e7) == kInvalidData, name, "too fast for the clock");                 \
+    check(fn(kHighBoard, 0, 1000.0) == kInvalidIndex, name, "board refused");             \
+  }
+
+#define TEST_GET_RATE(fn, name)                                                           \
+  {                                                                                       \
+    double hz = -1;                                                                       \
+    PIO_Out32(1, 0x10, 4000);                                                             \
+    check(fn(1, 0, &hz) == 0 && hz == 2500.0, name, "10 MHz / 4000");                     \
+    check(fn(1, 0, NULL) == kInvalidAddress, name, "nil output");                         \
+    check(fn(kHighBoard, 0, &hz) == kInvalidIndex, name, "board refused");                \
+  }
+
+#define TEST_SET_CHANNEL_COUNT(fn, name)                                                  \
+  {                                                                                       \
+    PIO_Out32(1, 0x3C, 0x800);                                                            \
+    check(fn(1, 1, 3) == 0 && PIO_In32(1, 0x3C) == 0x22800, name, "three channels");      \
+    check(fn(1, 1, 9) == kInvalidIndex, name, "nine channels refused");                   \
+    check(fn(kHighBoard, 0, 1) == kInvalidIndex, name, "board refused");                  \
+  }
+
+#define TEST_SET_DIFFERENTIAL(fn, name)                                                   \
+  {                                                                                       \
+    PIO_Out32(1, 0x38, 0x800);                                                            \
+    PIO_Out32(1, 0x3C, 0);                                                                \
+    check(fn(1, 7) == 0 && PIO_In32(1, 0x38) == 0x20000, name, "differential");           \
+    check(fn(1, 0) == 0 && PIO_In32(1, 0x3C) == 0x20800, name, "single-ended");           \
+    check(fn(kHighBoard, 1) == kInvalidIndex, name, "board refused");                     \
+  }
+
 int main(void) {
   if (BRD_GetHighestBoardIndex() != 1) {
     printf("FAILED: the machine has not two boards; run with KESTRIN_MACHINE naming "
@@ -234,6 +297,12 @@ int main(void) {
   EACH_NAME(BRD_GetSerialNumber, TEST_SERIAL)
   EACH_NAME(BRD_Reset, TEST_RESET)
   EACH_NAME(BRD_GetDeviceID, TEST_DEVICE_ID)
+  EACH_NAME(ADC_SetRange1, TEST_SET_RANGE1)
+  EACH_NAME(ADC_SetRangeAll, TEST_SET_RANGE_ALL)
+  EACH_NAME(ADC_SetRate, TEST_SET_RATE)
+  EACH_NAME(ADC_GetRate, TEST_GET_RATE)
+  EACH_NAME(ADC_SetChannelCount, TEST_SET_CHANNEL_COUNT)
+  EACH_NAME(ADC_SetDifferential, TEST_SET_DIFFERENTIAL)
   EACH_NAME(PIO_In8, TEST_IN8)
   EACH_NAME(PIO_In16, TEST_IN16)
   EACH_NAME(PIO_In32, TEST_IN32)

@@ -219,6 +219,76 @@ const std::map<std::string, Scenario>& Scenarios() {
          EXPECT_EQ(id, 0x0C40u);
          EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t*>(kHighBoard, &id)), kInvalidIndex);
        }},
+      {"ADC_SetRange1",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t s, uint32_t ch, uint32_t range) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint32_t, uint32_t>(iBoard, s, ch, range);
+         };
+         ksim::PokeRegister(1, 0x1C, 4, 0x76543210);
+         EXPECT_EQ(set(1, 1, 2, 0x3031E142), 0u);  // +-10 V: code 7
+         EXPECT_EQ(ksim::PeekRegister(1, 0x1C, 4), 0x76543710u);
+         EXPECT_EQ(set(1, 0, 0, 6), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+         EXPECT_EQ(set(kHighBoard, 0, 0, 1), kInvalidIndex);
+       }},
+      {"ADC_SetRangeAll",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t s, uint32_t n, const uint32_t* codes) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint32_t, const uint32_t*>(iBoard, s, n,
+                                                                                codes);
+         };
+         const uint32_t codes[] = {1, 0xFFFFFFFF, 5};
+         ksim::PokeRegister(0, 0x18, 4, 0x76543210);
+         EXPECT_EQ(set(0, 0, 3, codes), 0u);
+         EXPECT_EQ(ksim::PeekRegister(0, 0x18, 4), 0x55555511u);
+         EXPECT_EQ(set(0, 0, 1, nullptr), static_cast<uint32_t>(ERROR_INVALID_ADDRESS));
+         EXPECT_EQ(set(kHighBoard, 0, 3, codes), kInvalidIndex);
+       }},
+      {"ADC_SetRate",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t s, double hz) {
+           return f.Call<uint32_t, uint64_t, uint32_t, double>(iBoard, s, hz);
+         };
+         EXPECT_EQ(set(1, 1, 1000.0), 0u);
+         EXPECT_EQ(ksim::PeekRegister(1, 0x14, 4), 10000u);
+         EXPECT_EQ(set(1, 1, 2e7), static_cast<uint32_t>(ERROR_INVALID_DATA));
+         EXPECT_EQ(set(kHighBoard, 0, 1000.0), kInvalidIndex);
+       }},
+      {"ADC_GetRate",
+       [](const Callee& f) {
+         const auto get = [&f](uint64_t iBoard, uint32_t s, double* hz) {
+           return f.Call<uint32_t, uint64_t, uint32_t, double*>(iBoard, s, hz);
+         };
+         ksim::PokeRegister(1, 0x10, 4, 4000);
+         double hz = -1;
+         EXPECT_EQ(get(1, 0, &hz), 0u);
+         EXPECT_EQ(hz, 2500.0);
+         EXPECT_EQ(get(1, 0, nullptr), static_cast<uint32_t>(ERROR_INVALID_ADDRESS));
+         EXPECT_EQ(get(kHighBoard, 0, &hz), kInvalidIndex);
+       }},
+      {"ADC_SetChannelCount",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t s, uint32_t n) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint32_t>(iBoard, s, n);
+         };
+         ksim::PokeRegister(1, 0x3C, 4, 0x800);  // single-ended
+         EXPECT_EQ(set(1, 1, 3), 0u);
+         EXPECT_EQ(ksim::PeekRegister(1, 0x3C, 4), 0x22800u);
+         EXPECT_EQ(set(1, 1, 9), kInvalidIndex);
+         EXPECT_EQ(set(kHighBoard, 0, 1), kInvalidIndex);
+       }},
+      {"ADC_SetDifferential",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t b) {
+           return f.Call<uint32_t, uint64_t, uint32_t>(iBoard, b);
+         };
+         ksim::PokeRegister(0, 0x38, 4, 0);
+         ksim::PokeRegister(0, 0x3C, 4, 0xFFFF);
+         EXPECT_EQ(set(0, 0), 0u);
+         EXPECT_EQ(ksim::PeekRegister(0, 0x38, 4), 0x800u);
+         EXPECT_EQ(set(0, 0x100), 0u);
+         EXPECT_EQ(ksim::PeekRegister(0, 0x3C, 4), 0xF7FFu);
+         EXPECT_EQ(set(kHighBoard, 1), kInvalidIndex);
+       }},
       {"PIO_In8",
        [](const Callee& f) {
          ksim::PokeRegister(1, kScratch, 4, 0x8899AABB);

@@ -89,6 +89,8 @@ uint8_t gDmaStop = 0x10;
 uint32_t gRows[1];
 uintptr_t gHandle;
 uint32_t gBase;
+uint32_t gRangeCodes[3] = {1, 0xFFFFFFFF, 5};
+double gHz;
 
 struct StackCase {
   std::string function;
@@ -129,6 +131,16 @@ std::vector<StackCase> Cases() {
       {"PIO_DMAPiongIn", 20, {1, 0, Slot(gRows), 4, 0}, k32, ERROR_INVALID_PARAMETER},
       {"PIO_GetDeviceHandle", 12, {1, 0, Slot(&gHandle)}, k32, 0},
       {"PIO_QueryBARBase", 16, {1, 0, 2, Slot(&gBase)}, k32, 0},
+      {"ADC_SetRange1", 20, {1, 0, 1, 3, 0x3031E142}, k32, 0},
+      {"ADC_SetRange1", 20, {1, 0, 1, 3, 6}, k32, ERROR_INVALID_PARAMETER},
+      {"ADC_SetRangeAll", 20, {1, 0, 0, 3, Slot(gRangeCodes)}, k32, 0},
+      // 1000 Hz: the double's two halves.
+      {"ADC_SetRate", 20, {1, 0, 1, 0x00000000, 0x408F4000}, k32, 0},
+      {"ADC_GetRate", 16, {1, 0, 1, Slot(&gHz)}, k32, 0},
+      {"ADC_SetChannelCount", 16, {1, 0, 0, 2}, k32, 0},
+      {"ADC_SetChannelCount", 16, {1, 0, 0, 9}, k32, ERROR_INVALID_INDEX},
+      {"ADC_SetDifferential", 12, {1, 0, 0}, k32, 0},
+      {"ADC_SetDifferential", 12, {1, 1, 0}, k32, ERROR_INVALID_INDEX},
       {"BRD_GetDeviceID", 12, {1, 0, Slot(&gDeviceID)}, k32, 0},
       // The upper half of iBoard arrives: board 0x100000001 does not exist.
       {"BRD_GetDeviceID", 12, {1, 1, Slot(&gDeviceID)}, k32, ERROR_INVALID_INDEX},

@@ -30,6 +30,74 @@ inline constexpr const char* kMachineEnv = "KESTRIN_MACHINE";
 inline constexpr uint32_t kRegisterWindowSize = 0x10000;
 inline constexpr uint32_t kFlashSize = 0x10000;
 
+// --- analog inputs ---------------------------------------------------------------------------
+// The signal at one input channel, sampled when the converter converts it. Time t is the
+// machine time in seconds (MachineTimeNs / 1e9; 0 when the machine was installed).
+enum class SourceKind : uint8_t {
+  Constant,  // volts
+  Sine,      // offset + amplitude * sin(2 pi frequency t + phase), phase in radians
+  Ramp,      // sawtooth: low at the start of each period, rising linearly towards high;
+             // frequency periods per second (0: stays at low)
+};
+struct SignalSource {
+  SourceKind kind = SourceKind::Constant;
+  double volts = 0;      // Constant
+  double amplitude = 0;  // Sine
+  double frequency = 0;  // Sine, Ramp (Hz)
+  double offset = 0;     // Sine
+  double phase = 0;      // Sine (radians)
+  double low = 0;        // Ramp
+  double high = 0;       // Ramp
+
+  static SignalSource Constant(double v) { return {SourceKind::Constant, v}; }
+  static SignalSource Sine(double amplitude, double frequency, double offset = 0,
+                           double phase = 0) {
+    SignalSource s;
+    s.kind = SourceKind::Sine;
+    s.amplitude = amplitude, s.frequency = frequency, s.offset = offset, s.phase = phase;
+    return s;
+  }
+  static SignalSource Ramp(double low, double high, double frequency) {
+    SignalSource s;
+    s.kind = SourceKind::Ramp;
+    s.low = low, s.high = high, s.frequency = frequency;
+    return s;
+  }
+  bool operator==(const SignalSource&) const = default;
+};
+// The source's voltage at machine time `seconds`.
+KSIM_API double SignalVolts(const SignalSource& source, double seconds);
+
+inline constexpr uint32_t kSequencerCount = 2;
+inline constexpr uint32_t kChannelCount = 8;  // input channels per sequencer
+// The source every channel has until something else is set: a distinct constant per channel,
+// small enough for every input range (also as a differential pair), see kestrin-sim/README.md.
+KSIM_API SignalSource DefaultSignalSource(uint32_t sequencer, uint32_t channel);
+
+// A converter result: volts to counts with the range code's volts per count, rounded to
+// nearest (halves away from zero) and clipped to -32768..32767; code 6 (no input range) and
+// codes above 7 give 0 counts.
+KSIM_API int16_t VoltsToCounts(double volts, uint32_t rangeCode);
+// Volts per count of range codes 0-7 (0 for code 6).
+KSIM_API double VoltsPerCount(uint32_t rangeCode);
+// The row the converter makes: counts in bits 0-15, range code in 16-18, the addressed
+// channel in 20-23, the sequence count (mod 128) in 24-30, bit 31 clear.
+KSIM_API uint32_t MakeRow(int16_t counts, uint32_t rangeCode, uint32_t channel, uint32_t sequence);
+inline constexpr uint32_t RowCounts(uint32_t row) { return row & 0xFFFF; }
+inline constexpr uint32_t RowRangeCode(uint32_t row) { return (row >> 16) & 7; }
+inline constexpr uint32_t RowChannel(uint32_t row) { return (row >> 20) & 0xF; }
+inline constexpr uint32_t RowSequence(uint32_t row) { return (row >> 24) & 0x7F; }
+
+// Which start/stop word the card's converter obeys (chosen by the device ID, see README).
+enum class ConverterFamily : uint8_t {
+  Word16,  // 16-bit start/stop word: single conversions with a one-row lag, no scanning
+  Word32,  // 32-bit start/stop word with the go bit: single conversions and scanning
+};
+KSIM_API ConverterFamily ConverterFamilyOf(uint32_t deviceId);
+
+// Conversion time of a 32-bit family converter by default, in ns (below the 28 us pace).
+inline constexpr uint32_t kDefaultConversionTimeNs = 20000;
+
 struct CardDescription {
   uint32_t deviceId = 0;
   uint32_t baseClock = 10000000;  // value of the base-clock register (0x0C)
@@ -38,6 +106,11 @@ struct CardDescription {
   std::string flashFile;  // backing file of the 64 KB flash; empty: kept in memory, starts erased
   uint32_t fifoCapacity = 4096;  // rows each sequencer's FIFO holds; more are dropped and counted
   uint32_t afLevel = 256;        // reset value of the FIFO almost-full level registers (0x20, 0x24)
+  // 32-bit family: how long one single conversion keeps the converter busy; a command that
+  // arrives sooner is lost and counted (LostCommandCount).
+  uint32_t conversionTimeNs = kDefaultConversionTimeNs;
+  // Input sources per sequencer and channel; unset entries get DefaultSignalSource.
+  std::array<std::array<std::optional<SignalSource>, kChannelCount>, kSequencerCount> sources{};
 };
 
 struct RegistryEntry {
@@ -165,6 +238,36 @@ KSIM_API size_t FeedRows(size_t card, uint32_t sequencer, const std::vector<uint
 KSIM_API std::vector<uint32_t> FifoRows(size_t card, uint32_t sequencer);
 // Rows dropped because the FIFO was full, since the machine was installed.
 KSIM_API uint64_t FifoOverflowCount(size_t card, uint32_t sequencer);
+
+// --- analog-input converter ----------------------------------------------------------------
+// Sets / reads the source of one input channel (sequencer 0-1, channel 0-7). Rows converted
+// before the call keep the old signal; later ones sample the new one.
+KSIM_API void SetSignalSource(size_t card, uint32_t sequencer, uint32_t channel,
+                              const SignalSource& source);
+KSIM_API SignalSource GetSignalSource(size_t card, uint32_t sequencer, uint32_t channel);
+// The voltage of one input channel's source at the machine time of the call (a differential
+// pair p converts channel 2p minus channel 2p+1).
+KSIM_API double InputVolts(size_t card, uint32_t sequencer, uint32_t channel);
+// Single-conversion commands of the 32-bit family lost because the converter was still busy.
+KSIM_API uint64_t LostCommandCount(size_t card);
+// Rows sequencer `sequencer` has converted since the machine was installed: scan rows, single
+// conversions and rows the full FIFO dropped. Its low 7 bits are the next row's sequence count.
+KSIM_API uint64_t ConvertedRows(size_t card, uint32_t sequencer);
+// Whether the sequencer scans continuously (go and continuous set; it may still be unpaced).
+KSIM_API bool Scanning(size_t card, uint32_t sequencer);
+// The 32-bit family's conversion time for card `card`, in ns (see CardDescription).
+KSIM_API void SetConversionTime(size_t card, uint32_t ns);
+
+// --- machine time --------------------------------------------------------------------------
+// The converter's clock: nanoseconds since the machine was installed. By default it follows
+// std::chrono::steady_clock and a pacing thread makes rows arrive in wall time. With the manual
+// clock it stands still until AdvanceClock moves it, and nothing happens by itself: tests get
+// exact, repeatable row counts. Installing a machine returns to the wall clock.
+KSIM_API void UseManualClock(bool manual);
+// Manual clock only: moves machine time forward and makes every scan convert the rows due,
+// completing DMA reads and latching interrupts on the way (sinks are called before it returns).
+KSIM_API void AdvanceClock(uint64_t ns);
+KSIM_API uint64_t MachineTimeNs();
 
 // --- interrupts and DMA --------------------------------------------------------------------
 // Interrupt sources, as the bits of the interrupt-enable register (0x40).

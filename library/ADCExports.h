@@ -1,0 +1,30 @@
+// ADCExports: the analog-input settings. Each lives only in the card's registers: ranges,
+// the pace of each sequencer, the number of channels scanned and the input mode. The setters
+// are guarded operations and refuse while an acquisition runs on the sequencer.
+#pragma once
+
+#include <cstdint>
+
+#include "TarnokExport.h"
+
+// The divisor of a pace: ERROR_SUCCESS and Divisor (0 for 0 Hz), or ERROR_INVALID_DATA when
+// the quotient BaseClock / Hz has no 64-bit integer value or rounds to a divisor of 0.
+// Rounding is to the nearest integer, ties to even, whatever the FPU's rounding mode; the
+// divisor is that integer modulo 2^32.
+uint32_t RateDivisor(uint32_t BaseClock, double Hz, uint32_t& Divisor) noexcept;
+
+extern "C" {
+TARNOK_EXPORT uint32_t TARNOK_CDECL ADC_SetRange1(uint64_t iBoard, uint32_t iSequencer,
+                                                  uint32_t Ch, uint32_t RangeCode) noexcept;
+TARNOK_EXPORT uint32_t TARNOK_CDECL ADC_SetRangeAll(uint64_t iBoard, uint32_t iSequencer,
+                                                    uint32_t RangeCt,
+                                                    const uint32_t* pRangeCodes) noexcept;
+TARNOK_EXPORT uint32_t TARNOK_CDECL ADC_SetRate(uint64_t iBoard, uint32_t iSequencer,
+                                                double Hz) noexcept;
+TARNOK_EXPORT uint32_t TARNOK_CDECL ADC_GetRate(uint64_t iBoard, uint32_t iSequencer,
+                                                double* pHz) noexcept;
+TARNOK_EXPORT uint32_t TARNOK_CDECL ADC_SetChannelCount(uint64_t iBoard, uint32_t iSequencer,
+                                                        uint32_t ChCt) noexcept;
+TARNOK_EXPORT uint32_t TARNOK_CDECL ADC_SetDifferential(uint64_t iBoard,
+                                                        uint32_t bDifferential) noexcept;
+}

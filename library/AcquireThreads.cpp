@@ -95,6 +95,12 @@ void ReleaseEndedCallbackThreads() noexcept {
   for (TPoolCallbackThread* Thread : Ended) delete Thread;  // its body has ended
 }
 
+size_t DeliveringCallbackThreads() noexcept {
+  std::lock_guard Lock(EndingLock());
+  return static_cast<size_t>(std::count_if(EndingThreads().begin(), EndingThreads().end(),
+                                           [](const auto& t) { return !t.Thread->Finished(); }));
+}
+
 void EndCallbackThreadsOfBoard(uint64_t iBoard, TTeardown Teardown) noexcept {
   std::vector<TPoolCallbackThread*> Threads;
   {

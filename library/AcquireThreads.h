@@ -142,7 +142,10 @@ class TPoolCallbackThread final : public TBasalThread {
 // own; the library releases them afterwards. Ending one of a board's acquisitions and
 // unloading wait for them with these.
 void AdoptEndingCallbackThread(TPoolCallbackThread* Thread) noexcept;
-// Releases the ended ones; with bWait (TTeardown other than tdNoWait) first ends and waits
-// for those of board iBoard, delivering nothing more.
+// Releases the ended ones.
 void ReleaseEndedCallbackThreads() noexcept;
+// How many of them still deliver (for tests).
+size_t DeliveringCallbackThreads() noexcept;
+// Unloading: ends those of board iBoard (nothing more is delivered) and waits for them as
+// Teardown says.
 void EndCallbackThreadsOfBoard(uint64_t iBoard, TTeardown Teardown) noexcept;

@@ -600,4 +600,105 @@ TEST_F(CallbackTest, TheMemoryBoundEndsACallbackStream) {
   EXPECT_EQ(ksim::RowSequence(received_.raw[0]), 0u);
 }
 
+// --- streams in wall time ------------------------------------------------------------------
+
+// 50 k rows/s against a FIFO of 64 K rows: more than a second of room, so a slow machine
+// (sanitizers, emulation) still loses nothing; a lost row would show in the FIFO's overflow
+// count and as a gap in the sequence.
+constexpr uint32_t kStreamDivisor = 200;
+constexpr uint32_t kStreamFifo = 1 << 16;
+constexpr size_t kStreamRows = 40000;
+constexpr double kStreamVolts = 1.25;  // channel 0, +-5 V: 4000 counts
+
+class StreamTest : public CallbackTest {
+ protected:
+  void InstallStream() {
+    Install(256, kStreamDivisor, kStreamFifo, false);
+    ksim::SetSignalSource(0, 0, 0, ksim::SignalSource::Constant(kStreamVolts));
+    ksim::PokeRegister(0, ADCStartStopOffset, 4, ADCCmd_SingleEnded);  // channel 0 alone
+  }
+};
+
+TEST_F(StreamTest, PollingStreamIsGapFree) {
+  InstallStream();
+  ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+  std::vector<uint32_t> rows;
+  std::vector<uint32_t> buffer(1000);
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  while (rows.size() < kStreamRows && std::chrono::steady_clock::now() < end) {
+    uint32_t got = 0;
+    const uint32_t status = ADC_GetDataRaw(0, 0, 1000, &got, buffer.data());
+    ASSERT_TRUE(status == 0 || status == kEOF) << status;
+    rows.insert(rows.end(), buffer.begin(), buffer.begin() + got);
+    if (status == kEOF) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+  ASSERT_GE(rows.size(), kStreamRows);
+  EXPECT_TRUE(GapFree(rows));
+  EXPECT_EQ(ksim::RowSequence(rows[0]), 0u);
+  EXPECT_EQ(ksim::FifoOverflowCount(0, 0), 0u);
+  for (uint32_t row : rows) {
+    ASSERT_EQ(ksim::RowCounts(row), 4000u);
+    ASSERT_EQ(ksim::RowRangeCode(row), 1u);
+  }
+}
+
+TEST_F(StreamTest, CallbackStreamIsGapFree) {
+  InstallStream();
+  ASSERT_EQ(ADC_SetCallback(0, 0, ctCounts, reinterpret_cast<TPCallbackProc>(&CountsProc)), 0u);
+  ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+  ASSERT_TRUE(received_.WaitRows(kStreamRows));
+  EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+  ASSERT_TRUE(WaitUntil([] { return DeliveringCallbackThreads() == 0; }));
+  std::lock_guard l(received_.lock);
+  EXPECT_EQ(ksim::FifoOverflowCount(0, 0), 0u);
+  ASSERT_EQ(received_.counts.size(), received_.status.size());
+  for (size_t i = 0; i < received_.counts.size(); ++i) {
+    ASSERT_EQ(received_.counts[i], 4000u);
+    ASSERT_EQ(received_.status[i] & 7, 1u);
+    ASSERT_EQ(received_.stamps[i], 0u);
+    if (i > 0) {
+      ASSERT_EQ(received_.status[i] >> 8 & 0x7F, ((received_.status[i - 1] >> 8) + 1) & 0x7F)
+          << "row " << i;
+    }
+  }
+}
+
+std::atomic<uint64_t> gChurnRows{0};
+void TARNOK_STDCALL ChurnProc(uint64_t, uint32_t, uint32_t n, uint32_t*) { gChurnRows += n; }
+
+// Starts and ends from two threads, alternating polling and callback mode: every start that
+// succeeds is ended by one of the two, nothing deadlocks, and nothing is left behind (the
+// fixture counts the handles; TSan watches the rest).
+TEST_F(StreamTest, StartEndChurnFromTwoThreads) {
+  Install(64, 10, 1 << 14, false);  // 1 M rows/s
+  constexpr int kCycles = 1000;
+  std::atomic<int> started{0};
+  auto churn = [&](int self) {
+    for (int i = 0; started.load() < kCycles; ++i) {
+      const bool callback = (i + self) % 2 == 0;
+      const uint32_t reg = ADC_SetCallback(
+          0, 0, callback ? ctRaw : ctNone, reinterpret_cast<TPCallbackProc>(&ChurnProc));
+      EXPECT_TRUE(reg == 0 || reg == kBusy) << reg;
+      const uint32_t start = i % 3 == 0 ? ADC_AcquireBlock(0, 0, 300) : ADC_AcquireStream(0, 0);
+      EXPECT_TRUE(start == 0 || start == kBusy) << start;
+      if (start == 0) ++started;
+      uint32_t row = 0, got = 0;
+      const uint32_t read = ADC_GetDataRaw(0, 0, 1, &got, &row);
+      EXPECT_TRUE(read == 0 || read == kEOF || read == kNotReady ||
+                  read == static_cast<uint32_t>(ERROR_INVALID_FILTER_PROC))
+          << read;
+      const uint32_t end = ADC_AcquireEnd(0, 0);
+      EXPECT_TRUE(end == 0 || end == kNotReady) << end;
+    }
+  };
+  std::thread other(churn, 1);
+  churn(0);
+  other.join();
+  EXPECT_GE(started.load(), kCycles);
+  EXPECT_EQ(Acquisition(), nullptr);
+  EXPECT_FALSE(ksim::Scanning(0, 0));
+  EXPECT_EQ(ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ), 0u);
+}
+
 }  // namespace

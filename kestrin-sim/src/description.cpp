@@ -1,6 +1,8 @@
 #include "description.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <set>
 #include <vector>
@@ -131,6 +133,9 @@ bool ParseCard(const std::vector<std::string>& tokens, const std::string& folder
         return false;
       }
       card.fifoCapacity = static_cast<uint32_t>(n);
+    } else if (key == "conversiontime") {
+      if (!number(0xFFFFFFFF)) return false;
+      card.conversionTimeNs = static_cast<uint32_t>(n);
     } else if (key == "aflevel") {
       if (!number(0xFFFFFFFF)) return false;
       card.afLevel = static_cast<uint32_t>(n);
@@ -149,6 +154,85 @@ bool ParseCard(const std::vector<std::string>& tokens, const std::string& folder
     what = "card without id";
     return false;
   }
+  return true;
+}
+
+// A finite decimal number (sign, fraction and exponent allowed).
+bool ParseVolts(std::string_view text, double& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && ec == std::errc{} && end == text.data() + text.size() &&
+         std::isfinite(value);
+}
+
+// source <sequencer>.<channel> constant volts=V
+// source <sequencer>.<channel> sine amplitude=A frequency=F [offset=O] [phase=P]
+// source <sequencer>.<channel> ramp low=L high=H frequency=F
+bool ParseSource(const std::vector<std::string>& tokens, CardDescription& card, std::string& what) {
+  if (tokens.size() < 3) {
+    what = "source needs <sequencer>.<channel> and a kind";
+    return false;
+  }
+  const std::string& where = tokens[1];
+  if (where.size() != 3 || where[1] != '.' || where[0] < '0' || where[0] > '1' || where[2] < '0' ||
+      where[2] > '7') {
+    what = "bad input '" + where + "' (sequencer 0-1 . channel 0-7)";
+    return false;
+  }
+  SignalSource source;
+  std::vector<std::string> required, allowed;
+  const std::string& kind = tokens[2];
+  if (kind == "constant") {
+    source.kind = SourceKind::Constant;
+    required = allowed = {"volts"};
+  } else if (kind == "sine") {
+    source.kind = SourceKind::Sine;
+    required = {"amplitude", "frequency"};
+    allowed = {"amplitude", "frequency", "offset", "phase"};
+  } else if (kind == "ramp") {
+    source.kind = SourceKind::Ramp;
+    required = allowed = {"low", "high", "frequency"};
+  } else {
+    what = "unknown source kind '" + kind + "'";
+    return false;
+  }
+  std::set<std::string> seen;
+  for (size_t i = 3; i < tokens.size(); ++i) {
+    const auto eq = tokens[i].find('=');
+    const std::string key = tokens[i].substr(0, eq);
+    double value = 0;
+    if (eq == std::string::npos || std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      what = "unexpected '" + tokens[i] + "' for a " + kind + " source";
+      return false;
+    }
+    if (!seen.insert(key).second) {
+      what = "'" + key + "' given twice";
+      return false;
+    }
+    if (!ParseVolts(std::string_view(tokens[i]).substr(eq + 1), value)) {
+      what = "bad value '" + tokens[i].substr(eq + 1) + "' for " + key;
+      return false;
+    }
+    if (key == "volts") source.volts = value;
+    else if (key == "amplitude") source.amplitude = value;
+    else if (key == "frequency") source.frequency = value;
+    else if (key == "offset") source.offset = value;
+    else if (key == "phase") source.phase = value;
+    else if (key == "low") source.low = value;
+    else if (key == "high") source.high = value;
+  }
+  for (const auto& key : required) {
+    if (!seen.count(key)) {
+      what = "a " + kind + " source needs " + key;
+      return false;
+    }
+  }
+  auto& slot = card.sources[static_cast<size_t>(where[0] - '0')][static_cast<size_t>(where[2] - '0')];
+  if (slot) {
+    what = "input " + where + " given twice";
+    return false;
+  }
+  slot = source;
   return true;
 }
 
@@ -260,6 +344,10 @@ bool ParseMachineText(std::string_view text, const std::string& name, const std:
       std::string what;
       if (!ParseCard(tokens, folder, card, what)) return fail(number, what);
       machine.cards.push_back(std::move(card));
+    } else if (tokens[0] == "source") {
+      if (machine.cards.empty()) return fail(number, "source before the first card");
+      std::string what;
+      if (!ParseSource(tokens, machine.cards.back(), what)) return fail(number, what);
     } else if (tokens[0] == "codepage") {
       uint64_t cp = 0;
       if (tokens.size() != 2 || !ParseNumber(tokens[1], 0xFFFF, cp) || cp == 0)

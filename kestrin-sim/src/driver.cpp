@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -264,6 +266,9 @@ void Driver::SchedulePacer() {
 // event of any card (a DMA read that fills, an almost-full level reached), settles every
 // card, and calls the completion sinks after releasing the lock.
 void Driver::PacerLoop(uint64_t generation) {
+  // Wake when asked, not up to 50 us later (the default slack): at 10 M rows/s a read of 512
+  // rows fills every 51 us.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (true) {
     Effects effects(*this);
     std::unique_lock lock(mutex_);
@@ -594,8 +599,9 @@ uint32_t Driver::PeekRegister(size_t card, uint32_t offset, uint32_t size) {
 }
 
 void Driver::PokeRegister(size_t card, uint32_t offset, uint32_t size, uint32_t value) {
+  Effects effects(*this);
   std::lock_guard lock(mutex_);
-  if (Card* c = CardAt(card); c != nullptr && size <= 4) c->Poke(offset, size, value);
+  if (Card* c = SettledCard(card, effects); c != nullptr && size <= 4) c->Poke(offset, size, value);
 }
 
 std::vector<TraceEntry> Driver::Trace() {

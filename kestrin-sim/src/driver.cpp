@@ -293,6 +293,9 @@ void Driver::PacerLoop(uint64_t generation) {
       pacerCv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
                                     epochNs_ + static_cast<int64_t>(next))));
     }
+    // A replaced machine's pacer leaves the wake time to the new machine's: were it to clear
+    // it, no pacer would ever be started again.
+    if (generation != pacerGeneration_) return;
     pacerWakeNs_ = 0;
   }
 }

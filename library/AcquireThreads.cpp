@@ -151,15 +151,11 @@ TPoolAcquireThread::TPoolAcquireThread()
       Serial(gNextAcquisitionSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 TPoolAcquireThread::~TPoolAcquireThread() {
-  if (Teardown == TTeardown::tdNoWait) {
-    // Never reached: a terminating process does not destroy its acquisitions.
-    return;
-  }
   // A read on which the loop waits is completed by the driver after the stop byte.
   DoDMAPiongControl(iBoard, DMAPiongStop);
   // The end of the body, not the thread's exit, on the Windows detach path (loader lock).
   ShutdownThread();
-  if (Teardown == TTeardown::tdBodyEnd) DetachThread();
+  if (Teardown.load() == TTeardown::tdBodyEnd) DetachThread();
   // A callback thread is still attached only when the body never ran.
   delete CallbackThread;
   CallbackThread = nullptr;
@@ -387,9 +383,15 @@ void TPoolAcquireThread::Ending(TRun& Run) noexcept {
   TerminateCallbackThread();
   if (Run.bPriorityRaised) SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
   if (Run.bAFLevelKnown) PIO_Out32(iBoard, AFLevelOffset, Run.AFLevel);
-  // The fill thread's release requests termination, signals its event (TerminatedSet) and
-  // waits for its body.
-  Run.FillThread.reset();
+  if (Run.FillThread != nullptr) {
+    // Termination signals its event (TerminatedSet). Under the Windows loader lock only the
+    // end of its body is waited for: its exit would wait for the lock the unloading thread
+    // holds while it waits for this body.
+    Run.FillThread->Terminate();
+    Run.FillThread->WaitFor();
+    if (Teardown.load() == TTeardown::tdBodyEnd) Run.FillThread->DetachThread();
+    Run.FillThread.reset();
+  }
   if (Run.PendingPool != nullptr) {
     // Reads still in flight are waited for (cancelled when the driver does not end them) and
     // discarded: no record goes while the driver may still write into it.

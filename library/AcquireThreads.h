@@ -78,7 +78,8 @@ class TPoolAcquireThread final : public TBasalThread {
   TAcquireMode AcquireMode = amStream;
   uint32_t BlockSampleCt = 0;
   std::shared_ptr<TChunkAccount> Account;
-  TTeardown Teardown = TTeardown::tdJoin;  // set by the ending export before Destroy
+  // Set by the ending export before it requests termination; the body's ending reads it.
+  std::atomic<TTeardown> Teardown{TTeardown::tdJoin};
   // Tells acquisitions apart that a recycled object address would not.
   const uint64_t Serial;
 

@@ -342,7 +342,28 @@ TEST_F(AcquireTest, AHangingReadIsCancelled) {
   WaitForTheCard();
   Convert(128);
   ASSERT_TRUE(WaitUntil([] { return ADC_PollData(0, 0) == 0; }));
-  EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+  // The end waits for the cancel; until its teardown is complete the sequencer stays busy,
+  // while the data exports already see no acquisition.
+  std::atomic<bool> ended{false};
+  std::thread ender([&] {
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+    ended = true;
+  });
+  ASSERT_TRUE(WaitUntil([] { return ADC_PollData(0, 0) == kNotReady; }));
+  int busy = 0;
+  while (!ended.load()) {
+    const uint32_t start = ADC_AcquireStream(0, 0);
+    // The hung read still at the driver after the call: the teardown ran all through it.
+    if (ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ) > 0) {
+      EXPECT_EQ(start, kBusy);
+      ++busy;
+    }
+    if (start == 0) ADC_AcquireEnd(0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ender.join();
+  EXPECT_GT(busy, 0);
+  EXPECT_EQ(ADC_AcquireEnd(0, 0), kNotReady);
   EXPECT_EQ(ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ), 0u);
 }
 

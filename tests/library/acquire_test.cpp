@@ -53,6 +53,9 @@ TPoolAcquireThread* Acquisition() { return Dev[0].SequencerAcq[siFirst].AcquireT
   return ::testing::AssertionSuccess();
 }
 
+// A raw callback that does nothing.
+void TARNOK_STDCALL IgnoreRows(uint64_t, uint32_t, uint32_t, uint32_t*) {}
+
 class AcquireTest : public ::testing::Test {
  protected:
   void SetUp() override { handlesBefore_ = PlatOpenHandleCount(); }
@@ -177,8 +180,7 @@ TEST_F(AcquireTest, StartChecks) {
 
 TEST_F(AcquireTest, CallbackRegistration) {
   Install();
-  const auto proc = reinterpret_cast<TPCallbackProc>(
-      +[](uint64_t, uint32_t, uint32_t, uint32_t*) TARNOK_STDCALL {});
+  const auto proc = reinterpret_cast<TPCallbackProc>(&IgnoreRows);
   EXPECT_EQ(ADC_SetCallback(0, 0, 0, proc), static_cast<uint32_t>(ERROR_INVALID_HOOK_FILTER));
   EXPECT_EQ(ADC_SetCallback(0, 2, ctRaw, proc), static_cast<uint32_t>(ERROR_INVALID_INDEX));
   EXPECT_EQ(Dev[0].SequencerAcq[0].CallbackType, ctNone);

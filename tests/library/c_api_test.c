@@ -2,6 +2,7 @@
  * library, calling every export under each of its three names on the machine of
  * machines/c-api (named by KESTRIN_MACHINE): board 0 has device ID 0x0C40 and the name
  * "Ruvo-16", board 1 0xC0E8 and "Zulen-32". */
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -319,8 +320,8 @@ static int RowsWaiting(void) {
   return 1;
 }
 
-static volatile uint32_t callbackRows;
-static volatile uint64_t callbackBoard;
+static _Atomic uint32_t callbackRows;
+static _Atomic uint64_t callbackBoard;
 static void TARNOK_STDCALL OnRawRows(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt,
                                      uint32_t* pDataRaw) {
   (void)iSequencer;

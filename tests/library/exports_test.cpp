@@ -70,6 +70,9 @@ SentPortOp OnlyWrite() {
   return DecodePortOp(sent[0].input);
 }
 
+// A raw callback that does nothing.
+void TARNOK_STDCALL IgnoreRows(uint64_t, uint32_t, uint32_t, uint32_t*) {}
+
 using Scenario = std::function<void(const Callee&)>;
 
 // Another export of the loaded library, under its plain name.
@@ -386,8 +389,7 @@ const std::map<std::string, Scenario>& Scenarios() {
            return f.Call<uint32_t, uint64_t, uint32_t, uint32_t, TPCallbackProc>(iBoard, 0, type,
                                                                                  proc);
          };
-         const auto proc = reinterpret_cast<TPCallbackProc>(
-             +[](uint64_t, uint32_t, uint32_t, uint32_t*) TARNOK_STDCALL {});
+         const auto proc = reinterpret_cast<TPCallbackProc>(&IgnoreRows);
          EXPECT_EQ(set(1, 0, proc), static_cast<uint32_t>(ERROR_INVALID_HOOK_FILTER));
          EXPECT_EQ(set(1, TARNOK_CT_RAW, proc), 0u);
          ASSERT_EQ(Export<SeqFn>("ADC_AcquireStream")(1, 0), 0u);

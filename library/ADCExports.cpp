@@ -221,7 +221,8 @@ uint32_t TARNOK_CDECL ADC_GetRate(uint64_t iBoard, uint32_t iSequencer, double* 
         Status != ERROR_SUCCESS)
       return Status;
     const double Hz =
-        Divisor == 0 ? 0.0 : static_cast<double>(Dev[iBoard].BaseClock) / static_cast<double>(Divisor);
+        Divisor == 0 ? 0.0
+                     : static_cast<double>(Dev[iBoard].BaseClock) / static_cast<double>(Divisor);
     if (!PlatSafeStore(pHz, Hz)) return ERROR_INVALID_ADDRESS;
     return ERROR_SUCCESS;
   });

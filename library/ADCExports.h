@@ -14,8 +14,8 @@
 uint32_t RateDivisor(uint32_t BaseClock, double Hz, uint32_t& Divisor) noexcept;
 
 extern "C" {
-TARNOK_EXPORT uint32_t TARNOK_CDECL ADC_SetRange1(uint64_t iBoard, uint32_t iSequencer,
-                                                  uint32_t Ch, uint32_t RangeCode) noexcept;
+TARNOK_EXPORT uint32_t TARNOK_CDECL ADC_SetRange1(uint64_t iBoard, uint32_t iSequencer, uint32_t Ch,
+                                                  uint32_t RangeCode) noexcept;
 TARNOK_EXPORT uint32_t TARNOK_CDECL ADC_SetRangeAll(uint64_t iBoard, uint32_t iSequencer,
                                                     uint32_t RangeCt,
                                                     const uint32_t* pRangeCodes) noexcept;

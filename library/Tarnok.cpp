@@ -7,6 +7,7 @@
 #include "Tarnok.h"
 
 #include "ADCExports.h"
+#include "ADCImmediate.h"
 #include "ADCStreamExports.h"
 #include "CoreExports.h"
 #include "PIOExports.h"
@@ -107,6 +108,16 @@ TARNOK_TWIN(uint32_t, ADC_SetChannelCount, (uint64_t iBoard, uint32_t iSequencer
             (iBoard, iSequencer, ChCt))
 TARNOK_TWIN(uint32_t, ADC_SetDifferential, (uint64_t iBoard, uint32_t bDifferential),
             (iBoard, bDifferential))
+TARNOK_TWIN(uint32_t, ADC_GetImmediateV,
+            (uint64_t iBoard, uint32_t iSequencer, double* V, uint32_t Ch, uint32_t Range),
+            (iBoard, iSequencer, V, Ch, Range))
+TARNOK_TWIN(uint32_t, ADC_GetImmediateRaw,
+            (uint64_t iBoard, uint32_t iSequencer, uint32_t* Data, uint32_t Ch, uint32_t Range),
+            (iBoard, iSequencer, Data, Ch, Range))
+TARNOK_TWIN(uint32_t, ADC_GetImmediateScanRaw,
+            (uint64_t iBoard, uint32_t* pRawData, uint32_t Range), (iBoard, pRawData, Range))
+TARNOK_TWIN(uint32_t, ADC_GetImmediateScanV, (uint64_t iBoard, double* pVData, uint32_t Range),
+            (iBoard, pVData, Range))
 TARNOK_TWIN(uint32_t, BRD_GetDeviceID, (uint64_t iBoard, uint32_t* pDeviceID),
             (iBoard, pDeviceID))
 TARNOK_TWIN(uint32_t, PIO_DMAChPiongIn,

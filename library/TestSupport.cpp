@@ -4,3 +4,7 @@ void SetAcquireThreadForTest(uint64_t iBoard, uint32_t iSequencer, TPoolAcquireT
   auto Store = [&] { Dev[iBoard].SequencerAcq[iSequencer].AcquireThread = Thread; };
   WithSeqThreadingMutexHeld(iBoard, iSequencer, Store);
 }
+
+void SetImmediateModeForTest(uint64_t iBoard, TImmediateMode Mode) {
+  Dev[iBoard].ImmediateMode = Mode;
+}

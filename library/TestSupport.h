@@ -11,3 +11,7 @@
 // acquisition's start and end do; nil makes the sequencer idle again. The indexes must be
 // valid. A test that sets a thread that is no real acquisition clears it before unloading.
 void SetAcquireThreadForTest(uint64_t iBoard, uint32_t iSequencer, TPoolAcquireThread* Thread);
+
+// Gives the board another immediate mode: imEmulated and imUnknown, which no device ID
+// selects, reach their paths this way. Call it while no other thread uses the board.
+void SetImmediateModeForTest(uint64_t iBoard, TImmediateMode Mode);

@@ -436,6 +436,60 @@ TARNOK_API uint32_t TARNOK_CDECL ADC_SetDifferential(uint64_t iBoard,
 TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetDifferential(uint64_t iBoard,
                                                          uint32_t bDifferential) TARNOK_NOEXCEPT;
 
+/* --- Analog input: immediate conversions -------------------------------------------------- */
+
+/* A scan converts every channel of the board's sequencers once, inside the call, and returns
+ * its data rows: 16 entries, sequencer s's channel c at s * 8 + c. A row holds the counts
+ * (signed 16 bits) in bits 0-15, the range code in bits 16-18, the channel in bits 20-23;
+ * 0x80000000 marks an entry that no conversion filled (in differential mode the last four
+ * of each sequencer, the four pairs coming first; boards whose immediate scans cover
+ * sequencer 0 only leave sequencer 1's entries as they find them). Volts are counts times
+ * the range's volts per count, and NaN (bits 0xFFF8000000000000) for an entry without data.
+ *
+ * Range: a range argument as above, written to every channel of both sequencers before the
+ * scan (so both range registers hold it afterwards), or 0xFFFFFFFF to convert each channel
+ * at the range it has. The scans change the start/stop words and sequencer 0's rate: set
+ * the input settings again after them. Results: 87 for a bad range (nothing written); 487
+ * for an output that cannot be written; 170 when an acquisition runs (16-bit boards); 30
+ * (ERROR_READ_FAULT) when the card delivered fewer rows than it was commanded (the rows it
+ * delivered are in place, the rest 0x80000000); 1460 (ERROR_TIMEOUT) when a scan that runs
+ * the sequencer got no rows; a failed register access ends the scan with its code. Do not
+ * run immediate scans of one 32-bit board from two threads at once, nor during an
+ * acquisition on it. */
+
+/* The scan's rows at pRawData, which holds 16 entries; the entries of the scanned
+ * sequencers are set to 0x80000000 first. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetImmediateScanRaw(uint64_t iBoard, uint32_t* pRawData,
+                                                         uint32_t Range) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetImmediateScanRaw(uint64_t iBoard,
+                                                             uint32_t* pRawData,
+                                                             uint32_t Range) TARNOK_NOEXCEPT;
+
+/* The scan in volts at pVData: 16 values on boards that scan both sequencers, 8 on the
+ * others, all set to NaN first. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetImmediateScanV(uint64_t iBoard, double* pVData,
+                                                       uint32_t Range) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetImmediateScanV(uint64_t iBoard, double* pVData,
+                                                           uint32_t Range) TARNOK_NOEXCEPT;
+
+/* One channel (Ch 0-7) of a whole scan: its row in *Data, set to 0 first, after the indexes
+ * are checked (a bad Ch gives 1413 with *Data 0). */
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetImmediateRaw(uint64_t iBoard, uint32_t iSequencer,
+                                                     uint32_t* Data, uint32_t Ch,
+                                                     uint32_t Range) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetImmediateRaw(uint64_t iBoard, uint32_t iSequencer,
+                                                         uint32_t* Data, uint32_t Ch,
+                                                         uint32_t Range) TARNOK_NOEXCEPT;
+
+/* The same in volts in *V, which is set to NaN before anything else, so an unwritable V
+ * gives 487 whatever the other arguments are. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetImmediateV(uint64_t iBoard, uint32_t iSequencer,
+                                                   double* V, uint32_t Ch,
+                                                   uint32_t Range) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetImmediateV(uint64_t iBoard, uint32_t iSequencer,
+                                                       double* V, uint32_t Ch,
+                                                       uint32_t Range) TARNOK_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

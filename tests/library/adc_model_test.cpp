@@ -1,12 +1,11 @@
 // The analog-input model: range arguments, rows to volts, row parsing, the sequencer index
 // check.
-#include "ADCModel.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 
+#include "ADCModel.h"
 #include "machine.h"
 #include "restart.h"
 
@@ -86,8 +85,8 @@ TEST(VFromRowTest, ConvertsCountsAtTheRowsRange) {
 }
 
 TEST(VFromRowTest, NoDataRowsAndCodeSixGiveTheLibrarysNaN) {
-  for (uint32_t row : {Row(16000, 1) | 0x80000000u, 0x80000000u, Row(100, 6), Row(0, 6, 3),
-                       0xFFFFFFFFu}) {
+  for (uint32_t row :
+       {Row(16000, 1) | 0x80000000u, 0x80000000u, Row(100, 6), Row(0, 6, 3), 0xFFFFFFFFu}) {
     SCOPED_TRACE(testing::Message() << std::hex << row);
     const double v = VFromRow(row);
     EXPECT_TRUE(std::isnan(v));

@@ -1,14 +1,13 @@
 // The analog-input settings: the register each setter writes and its width, the
 // read-modify-writes, the busy rule, index checks, the rate table, and failed register
 // accesses, which never turn into a written word.
-#include "ADCExports.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 
+#include "ADCExports.h"
 #include "ADCModel.h"
 #include "adc_test_support.h"
 #include "readonly_page.h"
@@ -28,8 +27,8 @@ constexpr uint32_t kPortFailure = 1117;  // ERROR_IO_DEVICE, as a failing driver
 class AdcSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallCards({Card(0x0C40), Card(0xC0E8), Card(0x805C), Card(0x4CE8), Card(0xC0E8, 9),
-                  Card(0xC0E8, 0)});
+    InstallCards(
+        {Card(0x0C40), Card(0xC0E8), Card(0x805C), Card(0x4CE8), Card(0xC0E8, 9), Card(0xC0E8, 0)});
     RestartLibrary();
     ASSERT_EQ(Dev.size(), 6u);
     ASSERT_EQ(Dev[0].RegisterMap, rmRuvo);
@@ -38,8 +37,6 @@ class AdcSettingsTest : public ::testing::Test {
   }
   void TearDown() override { UnloadLibraryState(); }
 };
-
-uint32_t Peek(size_t card, uint32_t offset) { return ksim::PeekRegister(card, offset, 4); }
 
 }  // namespace
 
@@ -54,12 +51,9 @@ TEST_F(AdcSettingsTest, SetRange1WritesOneFieldOrAllOfThem) {
     uint32_t expected;  // the register held 0x76543210
   };
   const Case cases[] = {
-      {0, ciAll, 5, false, 0x55555555},
-      {0, ciAll, rcBipolar10, false, 0x77777777},
-      {1, ciAll, rcBipolar12, false, 0x00000000},
-      {0, 3, 2, true, 0x76542210},
-      {1, 7, rcBipolar_3125, true, 0x56543210},
-      {0, 0, 7, true, 0x76543217},
+      {0, ciAll, 5, false, 0x55555555},           {0, ciAll, rcBipolar10, false, 0x77777777},
+      {1, ciAll, rcBipolar12, false, 0x00000000}, {0, 3, 2, true, 0x76542210},
+      {1, 7, rcBipolar_3125, true, 0x56543210},   {0, 0, 7, true, 0x76543217},
   };
   for (uint64_t iBoard : {0u, 1u}) {
     for (const Case& c : cases) {
@@ -196,7 +190,7 @@ TEST(RateDivisorTest, RoundsTheQuotientTiesToEvenModulo2To32) {
       {10'000'000, inf, ERROR_INVALID_DATA, 0},
       {10'000'000, -inf, ERROR_INVALID_DATA, 0},
       {10'000'000, nan, ERROR_INVALID_DATA, 0},
-      {10'000'000, 1e-300, ERROR_INVALID_DATA, 0},  // no 64-bit integer
+      {10'000'000, 1e-300, ERROR_INVALID_DATA, 0},     // no 64-bit integer
       {1, 1.0 / 4294967296.0, ERROR_INVALID_DATA, 0},  // 2^32 modulo 2^32
       {0, 1000, ERROR_INVALID_DATA, 0},
       {0, 0, 0, 0},
@@ -240,9 +234,9 @@ TEST_F(AdcSettingsTest, GetRateDividesTheBaseClock) {
     uint32_t divisor;
     double hz;
   };
-  for (const Case& c : {Case{1, 10000, 1000.0}, Case{1, 0, 0.0}, Case{1, 3, 10e6 / 3},
-                        Case{1, 0xFFFFFFFF, 10e6 / 4294967295.0}, Case{5, 10, 0.0},
-                        Case{0, 7, 10e6 / 7}}) {
+  for (const Case& c :
+       {Case{1, 10000, 1000.0}, Case{1, 0, 0.0}, Case{1, 3, 10e6 / 3},
+        Case{1, 0xFFFFFFFF, 10e6 / 4294967295.0}, Case{5, 10, 0.0}, Case{0, 7, 10e6 / 7}}) {
     SCOPED_TRACE(testing::Message() << c.iBoard << "/" << c.divisor);
     ksim::PokeRegister(c.iBoard, kDivisor1, 4, c.divisor);
     double hz = -1;
@@ -342,8 +336,10 @@ TEST_F(AdcSettingsTest, SetDifferentialChangesBit11OfBothWordsOnly) {
       uint32_t s = 0;
       for (uint32_t before : {0x12345678u, 0x9ABCDEF0u}) {
         uint32_t want = b != 0 ? before & ~ADCCmd_SingleEnded : before | ADCCmd_SingleEnded;
-        if (wide) want |= ADCCmd_Bit17;
-        else want &= 0xFFFF;
+        if (wide)
+          want |= ADCCmd_Bit17;
+        else
+          want &= 0xFFFF;
         EXPECT_EQ(writes[s].Size, wide ? 4u : 2u);
         EXPECT_EQ(writes[s].Data32, want);
         ++s;

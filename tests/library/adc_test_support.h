@@ -21,6 +21,8 @@ inline std::vector<SentPortOp> PortOps(uint32_t code) {
 inline std::vector<SentPortOp> Writes() { return PortOps(ksim::IOCTL_PORT_OUT); }
 inline std::vector<SentPortOp> Reads() { return PortOps(ksim::IOCTL_PORT_IN); }
 
+inline uint32_t Peek(size_t card, uint32_t offset) { return ksim::PeekRegister(card, offset, 4); }
+
 // The sequencer counts as acquiring while this lives. The stand-in is never used as a thread.
 class BusySequencer {
  public:

@@ -55,6 +55,13 @@ uint32_t TARNOK_CDECL _ADC_SetRate(uint64_t iBoard, uint32_t iSequencer, double 
 uint32_t TARNOK_CDECL _ADC_GetRate(uint64_t iBoard, uint32_t iSequencer, double* pHz);
 uint32_t TARNOK_CDECL _ADC_SetChannelCount(uint64_t iBoard, uint32_t iSequencer, uint32_t ChCt);
 uint32_t TARNOK_CDECL _ADC_SetDifferential(uint64_t iBoard, uint32_t bDifferential);
+uint32_t TARNOK_CDECL _ADC_GetImmediateScanRaw(uint64_t iBoard, uint32_t* pRawData,
+                                              uint32_t Range);
+uint32_t TARNOK_CDECL _ADC_GetImmediateScanV(uint64_t iBoard, double* pVData, uint32_t Range);
+uint32_t TARNOK_CDECL _ADC_GetImmediateRaw(uint64_t iBoard, uint32_t iSequencer, uint32_t* Data,
+                                          uint32_t Ch, uint32_t Range);
+uint32_t TARNOK_CDECL _ADC_GetImmediateV(uint64_t iBoard, uint32_t iSequencer, double* V,
+                                        uint32_t Ch, uint32_t Range);
 uint32_t TARNOK_CDECL _ADC_ConfigureAcquire(uint64_t iBoard, uint32_t iSequencer,
                                            uint32_t NewChunkingType, uint32_t Chunk);
 uint32_t TARNOK_CDECL _ADC_AcquireBlock(uint64_t iBoard, uint32_t iSequencer, uint32_t SampleCt);
@@ -439,6 +446,63 @@ static void TARNOK_STDCALL OnRawRows(uint64_t iBoard, uint32_t iSequencer, uint3
     check(fn(kHighBoard, 0) == kInvalidIndex, name, "board refused");                     \
   }
 
+/* Immediate conversions of the simulated cards' default inputs, single-ended: sequencer s's
+ * channel c at +-10 mV * (8s + c + 1), the sign alternating from +; at +-5 V (code 1) 10 mV
+ * are 32 counts. */
+/* As doubles: on i386 a literal may be evaluated at the x87's wider precision. */
+static const double kV001 = 0.01, kV011 = 0.11, kVm016 = -0.16;
+
+static void single_ended_inputs(void) {
+  PIO_Out16(0, 0x38, 0x800);
+  PIO_Out16(0, 0x3C, 0x800);
+  PIO_Out32(1, 0x38, 0x800);
+  PIO_Out32(1, 0x3C, 0x800);
+}
+
+#define TEST_SCAN_RAW(fn, name)                                                           \
+  {                                                                                       \
+    single_ended_inputs();                                                                \
+    uint32_t rows[16];                                                                    \
+    int b;                                                                                \
+    for (b = 0; b < 2; ++b) {                                                             \
+      check(fn((uint64_t)b, rows, 1) == 0 && (rows[0] & 0x8007FFFF) == 0x10020 &&         \
+                (rows[9] & 0x8007FFFF) == (0x10000 | (uint16_t)-320),                     \
+            name, "channels 0 of sequencer 0 and 1 of sequencer 1");                      \
+    }                                                                                     \
+    check(fn(1, rows, 6) == kInvalidParameter, name, "code 6 refused");                   \
+    check(fn(kHighBoard, rows, 1) == kInvalidIndex, name, "board refused");               \
+  }
+
+#define TEST_SCAN_V(fn, name)                                                             \
+  {                                                                                       \
+    single_ended_inputs();                                                                \
+    double volts[16];                                                                     \
+    check(fn(1, volts, 1) == 0 && volts[0] == kV001 && volts[15] == kVm016, name,         \
+          "both sequencers in volts");                                                    \
+    check(fn(1, NULL, 1) == kInvalidAddress, name, "nil output");                         \
+    check(fn(kHighBoard, volts, 1) == kInvalidIndex, name, "board refused");              \
+  }
+
+#define TEST_IMMEDIATE_RAW(fn, name)                                                      \
+  {                                                                                       \
+    single_ended_inputs();                                                                \
+    uint32_t data = 7;                                                                    \
+    check(fn(0, 1, &data, 2, 1) == 0 && (data & 0x8007FFFF) == 0x10000 + 352, name,       \
+          "sequencer 1, channel 2");                                                      \
+    check(fn(0, 0, &data, 8, 1) == kInvalidIndex && data == 0, name, "no channel 8");     \
+    check(fn(kHighBoard, 0, &data, 0, 1) == kInvalidIndex, name, "board refused");        \
+  }
+
+#define TEST_IMMEDIATE_V(fn, name)                                                        \
+  {                                                                                       \
+    single_ended_inputs();                                                                \
+    double v = 0;                                                                         \
+    check(fn(1, 1, &v, 2, 1) == 0 && v == kV011, name, "sequencer 1, channel 2");         \
+    v = 0;                                                                                \
+    check(fn(kHighBoard, 0, &v, 0, 1) == kInvalidIndex && v != v, name,                   \
+          "board refused, NaN");                                                          \
+  }
+
 int main(void) {
   if (BRD_GetHighestBoardIndex() != 1) {
     printf("FAILED: the machine has not two boards; run with KESTRIN_MACHINE naming "
@@ -458,6 +522,10 @@ int main(void) {
   EACH_NAME(ADC_GetRate, TEST_GET_RATE)
   EACH_NAME(ADC_SetChannelCount, TEST_SET_CHANNEL_COUNT)
   EACH_NAME(ADC_SetDifferential, TEST_SET_DIFFERENTIAL)
+  EACH_NAME(ADC_GetImmediateScanRaw, TEST_SCAN_RAW)
+  EACH_NAME(ADC_GetImmediateScanV, TEST_SCAN_V)
+  EACH_NAME(ADC_GetImmediateRaw, TEST_IMMEDIATE_RAW)
+  EACH_NAME(ADC_GetImmediateV, TEST_IMMEDIATE_V)
   EACH_NAME(ADC_ConfigureAcquire, TEST_CONFIGURE)
   EACH_NAME(ADC_AcquireBlock, TEST_ACQUIRE_BLOCK)
   EACH_NAME(ADC_AcquireStream, TEST_ACQUIRE_STREAM)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <functional>
@@ -127,6 +128,12 @@ Scenario DataRows(bool raw) {
     EndAcquisition();
     EXPECT_EQ(get(kHighBoard, 1), kInvalidIndex);
   };
+}
+
+// Both sequencers of both boards single-ended, not running.
+void SingleEndedInputs() {
+  for (size_t card : {0u, 1u})
+    for (uint32_t offset : {0x38u, 0x3Cu}) ksim::PokeRegister(card, offset, 4, 0x800);
 }
 
 // Two reads of a register of board 1 in one request, by any of the three PIO_INS widths.
@@ -419,6 +426,63 @@ const std::map<std::string, Scenario>& Scenarios() {
          EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 0)), kEOF);
          EndAcquisition();
          EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(kHighBoard, 0)), kInvalidIndex);
+       }},
+      // The simulated inputs are the card's defaults, single-ended: channel 0 of sequencer 0
+      // at +10 mV, 32 counts at +-5 V (code 1).
+      {"ADC_GetImmediateScanRaw",
+       [](const Callee& f) {
+         SingleEndedInputs();
+         const auto scan = [&f](uint64_t iBoard, uint32_t* rows, uint32_t range) {
+           return f.Call<uint32_t, uint64_t, uint32_t*, uint32_t>(iBoard, rows, range);
+         };
+         for (uint64_t iBoard : {0u, 1u}) {
+           uint32_t rows[16] = {};
+           EXPECT_EQ(scan(iBoard, rows, 1), 0u);
+           EXPECT_EQ(rows[0] & 0x8007FFFF, 0x10020u);
+         }
+         uint32_t rows[16] = {};
+         EXPECT_EQ(scan(1, rows, 6), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+         EXPECT_EQ(scan(kHighBoard, rows, 1), kInvalidIndex);
+       }},
+      {"ADC_GetImmediateScanV",
+       [](const Callee& f) {
+         SingleEndedInputs();
+         const auto scan = [&f](uint64_t iBoard, double* volts, uint32_t range) {
+           return f.Call<uint32_t, uint64_t, double*, uint32_t>(iBoard, volts, range);
+         };
+         double volts[16] = {};
+         EXPECT_EQ(scan(1, volts, 1), 0u);
+         EXPECT_EQ(volts[0], 0.01);
+         EXPECT_EQ(scan(1, nullptr, 1), static_cast<uint32_t>(ERROR_INVALID_ADDRESS));
+         EXPECT_EQ(scan(kHighBoard, volts, 1), kInvalidIndex);
+       }},
+      {"ADC_GetImmediateRaw",
+       [](const Callee& f) {
+         SingleEndedInputs();
+         const auto read = [&f](uint64_t iBoard, uint32_t s, uint32_t* data, uint32_t ch) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint32_t*, uint32_t, uint32_t>(
+               iBoard, s, data, ch, 1);
+         };
+         uint32_t data = 7;
+         EXPECT_EQ(read(0, 1, &data, 2), 0u);
+         EXPECT_EQ(data & 0x8007FFFF, 0x10000u + 352);  // +110 mV
+         EXPECT_EQ(read(0, 0, &data, 8), kInvalidIndex);
+         EXPECT_EQ(data, 0u);
+         EXPECT_EQ(read(kHighBoard, 0, &data, 0), kInvalidIndex);
+       }},
+      {"ADC_GetImmediateV",
+       [](const Callee& f) {
+         SingleEndedInputs();
+         const auto read = [&f](uint64_t iBoard, uint32_t s, double* v, uint32_t ch) {
+           return f.Call<uint32_t, uint64_t, uint32_t, double*, uint32_t, uint32_t>(iBoard, s, v,
+                                                                                  ch, 1);
+         };
+         double v = 0;
+         EXPECT_EQ(read(1, 1, &v, 2), 0u);
+         EXPECT_EQ(v, 0.11);
+         v = 0;
+         EXPECT_EQ(read(kHighBoard, 0, &v, 0), kInvalidIndex);
+         EXPECT_TRUE(std::isnan(v));
        }},
       {"PIO_In8",
        [](const Callee& f) {

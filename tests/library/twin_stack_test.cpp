@@ -99,6 +99,9 @@ uint32_t gGot;
 uint32_t gRaw[4];
 uint16_t gCounts[4], gStatus[4], gStamps[4];
 double gVolts[4];
+uint32_t gScan[16];
+double gScanV[16];
+double gV;
 
 struct StackCase {
   std::string function;
@@ -149,6 +152,15 @@ std::vector<StackCase> Cases() {
       {"ADC_SetChannelCount", 16, {1, 0, 0, 9}, k32, ERROR_INVALID_INDEX},
       {"ADC_SetDifferential", 12, {1, 0, 0}, k32, 0},
       {"ADC_SetDifferential", 12, {1, 1, 0}, k32, ERROR_INVALID_INDEX},
+      // Scans that get as far as the range check (the argument after the pointer arrives),
+      // and one whole scan of the 16-bit card, board 0.
+      {"ADC_GetImmediateScanRaw", 16, {1, 0, Slot(gScan), 6}, k32, ERROR_INVALID_PARAMETER},
+      {"ADC_GetImmediateScanRaw", 16, {0, 0, Slot(gScan), 1}, k32, 0},
+      {"ADC_GetImmediateScanV", 16, {1, 0, Slot(gScanV), 6}, k32, ERROR_INVALID_PARAMETER},
+      {"ADC_GetImmediateRaw", 24, {1, 0, 1, Slot(gValues), 0, 6}, k32, ERROR_INVALID_PARAMETER},
+      {"ADC_GetImmediateRaw", 24, {1, 0, 1, Slot(gValues), 8, 1}, k32, ERROR_INVALID_INDEX},
+      {"ADC_GetImmediateV", 24, {1, 0, 0, Slot(&gV), 0, 6}, k32, ERROR_INVALID_PARAMETER},
+      {"ADC_GetImmediateV", 24, {1, 0, 2, Slot(&gV), 0, 1}, k32, ERROR_INVALID_INDEX},
       {"BRD_GetDeviceID", 12, {1, 0, Slot(&gDeviceID)}, k32, 0},
       // The upper half of iBoard arrives: board 0x100000001 does not exist.
       {"BRD_GetDeviceID", 12, {1, 1, Slot(&gDeviceID)}, k32, ERROR_INVALID_INDEX},

@@ -9,6 +9,7 @@
 #include "ADCExports.h"
 #include "ADCImmediate.h"
 #include "CoreExports.h"
+#include "DACExports.h"
 #include "PIOExports.h"
 #include "platform/win32.h"
 
@@ -27,6 +28,13 @@ TARNOK_TWIN(uint32_t, BRD_GetNameW,
             (iBoard, BufLen, pNameBuf, pNameLen))
 TARNOK_TWIN(uint32_t, BRD_GetSerialNumber, (uint64_t iBoard, TPSerialNumber pSN), (iBoard, pSN))
 TARNOK_TWIN(uint32_t, BRD_Reset, (uint64_t iBoard), (iBoard))
+TARNOK_TWIN(uint32_t, DAC_SetRange1, (uint64_t iBoard, uint32_t Ch, uint32_t Range),
+            (iBoard, Ch, Range))
+TARNOK_TWIN(uint32_t, DAC_SetRangeAll,
+            (uint64_t iBoard, uint32_t RangeCt, const uint32_t* pRange), (iBoard, RangeCt, pRange))
+TARNOK_TWIN(uint32_t, DAC_OutputCounts, (uint64_t iBoard, uint32_t Ch, uint64_t Counts),
+            (iBoard, Ch, Counts))
+TARNOK_TWIN(uint32_t, DAC_OutputV, (uint64_t iBoard, uint32_t Ch, double V), (iBoard, Ch, V))
 TARNOK_TWIN(uint8_t, PIO_In8, (uint64_t iBoard, uint32_t Offset), (iBoard, Offset))
 TARNOK_TWIN(uint16_t, PIO_In16, (uint64_t iBoard, uint32_t Offset), (iBoard, Offset))
 TARNOK_TWIN(uint32_t, PIO_In32, (uint64_t iBoard, uint32_t Offset), (iBoard, Offset))

@@ -21,6 +21,7 @@ const Card::RegisterRange Card::kRanges[] = {
     {FlashAddressOffset, FlashAddressOffset + 3, nullptr, &Card::WriteFlashAddress},
     {FlashDataOffset, FlashDataOffset + 3, nullptr, &Card::WriteFlashData},
     {FlashEraseOffset, FlashEraseOffset + 3, nullptr, &Card::WriteFlashErase},
+    {kDacOffset, kDacOffset + 3, nullptr, &Card::WriteDac},
 };
 
 std::u16string CardInterfacePath(const CardDescription& description, size_t index) {
@@ -42,6 +43,7 @@ Card::Card(const CardDescription& description, size_t index)
       index_(index),
       path_(CardInterfacePath(description, index)),
       flash_(description.flashFile),
+      dac_(description.deviceId),
       family_(ConverterFamilyOf(description.deviceId)),
       conversionTimeNs_(description.conversionTimeNs) {
   for (size_t i = 0; i < std::size(kRanges); ++i) {
@@ -127,6 +129,12 @@ void Card::Poke(uint32_t offset, uint32_t size, uint32_t value) {
 }
 
 void Card::IgnoreWrite(uint32_t, uint32_t, RequestEnder&) {}
+
+// The register keeps the last word, as plain storage; the DAC (dac.cpp) decodes it.
+void Card::WriteDac(uint32_t reg, uint32_t value, RequestEnder&) {
+  Word(reg) = value;
+  dac_.Command(value);
+}
 
 // --- flash ----------------------------------------------------------------------------------
 

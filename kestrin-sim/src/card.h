@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "dac.h"
 #include "flash.h"
 #include "kestrin-sim/control.h"
 #include "platform/device_backend.h"
@@ -84,6 +85,8 @@ class Card {
   // Fault: bits that programming cannot clear (FlashStore::SetStuckBits).
   void StickFlashBits(uint32_t address, uint8_t mask) { flash_.SetStuckBits(address, mask); }
   void ClearFlashFaults() { flash_.ClearStuckBits(); }
+
+  const DacModel& Dac() const { return dac_; }
 
   size_t Feed(uint32_t sequencer, std::span<const uint32_t> rows, RequestEnder& ender);
   std::vector<uint32_t> FifoRows(uint32_t sequencer) const { return fifos_[sequencer].rows.Rows(); }
@@ -161,6 +164,7 @@ class Card {
   void WriteFlashAddress(uint32_t reg, uint32_t value, RequestEnder& ender);
   void WriteFlashData(uint32_t reg, uint32_t value, RequestEnder& ender);
   void WriteFlashErase(uint32_t reg, uint32_t value, RequestEnder& ender);
+  void WriteDac(uint32_t reg, uint32_t value, RequestEnder& ender);
 
   // Keeps the depth and data registers in step with the FIFO and latches the almost-full
   // interrupt on the rising edge of depth >= level.
@@ -229,6 +233,8 @@ class Card {
   uint32_t flashSelected_ = 0;
   uint8_t flashLatch_ = 0xFF;
   bool eraseArmed_ = false;  // the first erase word came last
+
+  DacModel dac_;
 
   std::array<Fifo, kSequencers> fifos_;
 

@@ -130,4 +130,26 @@ bool WaitForPendingRequests(size_t card, uint32_t code, size_t count, uint32_t t
   return D().WaitForPendingRequests(card, code, count, timeoutMs);
 }
 
+DacFamily DacFamilyOf(size_t card) {
+  return D().InspectCard(card, [](const detail::Card* c) {
+    return c != nullptr ? c->Dac().Family() : DacFamily::Ltc2664;
+  });
+}
+uint32_t DacOutputCount(size_t card) {
+  return D().InspectCard(
+      card, [](const detail::Card* c) { return c != nullptr ? c->Dac().OutputCount() : 0u; });
+}
+std::optional<DacOutputState> DacOutput(size_t card, uint32_t output) {
+  return D().InspectCard(card, [output](const detail::Card* c) -> std::optional<DacOutputState> {
+    DacOutputState state;
+    if (c == nullptr || !c->Dac().Output(output, state)) return std::nullopt;
+    return state;
+  });
+}
+uint64_t DacRejectedWords(size_t card) {
+  return D().InspectCard(card, [](const detail::Card* c) {
+    return c != nullptr ? c->Dac().RejectedWords() : uint64_t{0};
+  });
+}
+
 }  // namespace ksim

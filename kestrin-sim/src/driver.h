@@ -91,6 +91,13 @@ class Driver {
   size_t PendingRequests(size_t card, uint32_t code);
   bool WaitForPendingRequests(size_t card, uint32_t code, size_t count, uint32_t timeoutMs);
 
+  // Runs `inspect` with card `card` (null when there is none) under the driver's lock.
+  template <class F>
+  auto InspectCard(size_t card, F&& inspect) {
+    std::lock_guard lock(mutex_);
+    return inspect(static_cast<const Card*>(CardAt(card)));
+  }
+
  private:
   friend class Effects;
 

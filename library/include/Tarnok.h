@@ -111,6 +111,62 @@ TARNOK_API uint32_t TARNOK_CDECL BRD_GetDeviceID(uint64_t iBoard,
 TARNOK_API uint32_t TARNOK_STDCALL VBBRD_GetDeviceID(uint64_t iBoard,
                                                      uint32_t* pDeviceID) TARNOK_NOEXCEPT;
 
+/* --- Analog output ------------------------------------------------------------------------ */
+
+/* Each board has 4 analog outputs (8 on some boards of its family). Ch is an output number
+ * from 0, or 0xFFFFFFFF for every output of the board; another Ch at or beyond the number of
+ * outputs gives 1413. A range is a plain range code or a four-character range constant:
+ *
+ *   code  LTC2664 boards   current-output boards  constant
+ *   0     0 to 5 V         0 to 5 V               0x35303055 "U005"
+ *   1     0 to 10 V        0 to 10 V              0x30313055 "U010"
+ *   2     -5 to +5 V       -5 to +5 V             0x3530E142
+ *   3     -10 to +10 V     -10 to +10 V           0x3031E142
+ *   4     -2.5 to +2.5 V   -                      0xBD32E142 (LTC2664 boards only)
+ *   4     -                4 to 20 mA             0x30323449 "I420" (current-output boards)
+ *   5     -                0 to 20 mA             0x30323049 "I020"
+ *   6     -                0 to 24 mA             0x34323049 "I024"
+ *
+ * 0xFFFFFFFF leaves a range unchanged; any other value gives 87 (ERROR_INVALID_PARAMETER)
+ * with nothing written. The library remembers the range it last set on each output, once the
+ * card has taken it; an output whose range it never set is taken to be at code 3. These
+ * functions take no lock: calls for one board from several threads may interleave their
+ * command words. A failed register write returns its code. */
+
+/* Sets the range of output Ch, or of every output. With Ch 0xFFFFFFFF every output is
+ * written even when one write fails, and such a failure is returned. */
+TARNOK_API uint32_t TARNOK_CDECL DAC_SetRange1(uint64_t iBoard, uint32_t Ch,
+                                               uint32_t Range) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBDAC_SetRange1(uint64_t iBoard, uint32_t Ch,
+                                                   uint32_t Range) TARNOK_NOEXCEPT;
+
+/* Sets the ranges of outputs 0, 1, ... from the RangeCt values of pRange; values beyond the
+ * board's outputs are not read, and outputs beyond RangeCt take the last value given.
+ * RangeCt 0 does nothing; a nil or unreadable pRange gives 487. Every value is checked before
+ * anything is written. The outputs are written in order, each whose value is not 0xFFFFFFFF;
+ * the first failed write ends the call with its code. */
+TARNOK_API uint32_t TARNOK_CDECL DAC_SetRangeAll(uint64_t iBoard, uint32_t RangeCt,
+                                                 const uint32_t* pRange) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBDAC_SetRangeAll(uint64_t iBoard, uint32_t RangeCt,
+                                                     const uint32_t* pRange) TARNOK_NOEXCEPT;
+
+/* Drives output Ch, or every output, with the 16-bit code Counts; Counts above 0xFFFF gives
+ * 13 (ERROR_INVALID_DATA) with nothing written. */
+TARNOK_API uint32_t TARNOK_CDECL DAC_OutputCounts(uint64_t iBoard, uint32_t Ch,
+                                                  uint64_t Counts) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBDAC_OutputCounts(uint64_t iBoard, uint32_t Ch,
+                                                      uint64_t Counts) TARNOK_NOEXCEPT;
+
+/* Drives output Ch, or every output in turn, with V: volts, or milliamperes on a current
+ * range, converted with each output's remembered range (rounded to the nearest code, ties to
+ * even; the top of every range is outside it). A V that the range cannot give ends the call
+ * with 13, a V that is not finite with 1359; outputs already driven by the call keep their
+ * new values. */
+TARNOK_API uint32_t TARNOK_CDECL DAC_OutputV(uint64_t iBoard, uint32_t Ch,
+                                             double V) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBDAC_OutputV(uint64_t iBoard, uint32_t Ch,
+                                                 double V) TARNOK_NOEXCEPT;
+
 /* --- Single register access --------------------------------------------------------------- */
 
 /* One read of a card register, 1, 2 or 4 bytes wide, at Offset (its low 16 bits). A failed

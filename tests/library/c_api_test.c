@@ -18,6 +18,10 @@ uint32_t TARNOK_CDECL _BRD_GetNameW(uint64_t iBoard, uint32_t BufLen, TWideChar*
 uint32_t TARNOK_CDECL _BRD_GetSerialNumber(uint64_t iBoard, TPSerialNumber pSN);
 uint32_t TARNOK_CDECL _BRD_Reset(uint64_t iBoard);
 uint32_t TARNOK_CDECL _BRD_GetDeviceID(uint64_t iBoard, uint32_t* pDeviceID);
+uint32_t TARNOK_CDECL _DAC_SetRange1(uint64_t iBoard, uint32_t Ch, uint32_t Range);
+uint32_t TARNOK_CDECL _DAC_SetRangeAll(uint64_t iBoard, uint32_t RangeCt, const uint32_t* pRange);
+uint32_t TARNOK_CDECL _DAC_OutputCounts(uint64_t iBoard, uint32_t Ch, uint64_t Counts);
+uint32_t TARNOK_CDECL _DAC_OutputV(uint64_t iBoard, uint32_t Ch, double V);
 uint8_t TARNOK_CDECL _PIO_In8(uint64_t iBoard, uint32_t Offset);
 uint16_t TARNOK_CDECL _PIO_In16(uint64_t iBoard, uint32_t Offset);
 uint32_t TARNOK_CDECL _PIO_In32(uint64_t iBoard, uint32_t Offset);
@@ -70,6 +74,7 @@ enum {
   kNoAccess = 998,
   kInvalidData = 13,
   kInvalidAddress = 487,
+  kDAC = 0x04, /* the DAC command register: reads back the last word written */
   kNothingLatched = 259, /* the simulated driver's poll with no interrupt */
   kScratch = 0x100 /* a plain register of the simulated card */
 };
@@ -139,6 +144,35 @@ static void check(int ok, const char* name, const char* what) {
     check(fn(0, &id) == 0 && id == 0x0C40, name, "device ID of board 0");                 \
     check(fn(kHighBoard, &id) == kInvalidIndex && id == 0x0C40, name, "board refused");   \
   }
+
+/* Board 1 carries an LTC2664 with four outputs. */
+#define TEST_DAC_RANGE1(fn, name)                                                           \
+  check(fn(1, 2, 0x30313055 /* "U010" */) == 0 && PIO_In32(1, kDAC) == 0x00620001, name,    \
+        "0-10 V on output 2: one word");                                                    \
+  check(fn(1, 0, 0x30323449 /* "I420" */) == kInvalidParameter, name, "no current range");  \
+  check(fn(1, 4, 0) == kInvalidIndex, name, "no output 4");                                 \
+  check(fn(kHighBoard, 0, 0) == kInvalidIndex, name, "board refused");
+
+#define TEST_DAC_RANGE_ALL(fn, name)                                                      \
+  {                                                                                       \
+    const uint32_t ranges[2] = {0, 1};                                                    \
+    check(fn(1, 2, ranges) == 0 && PIO_In32(1, kDAC) == 0x00630001, name,                 \
+          "the last range repeated up to output 3");                                      \
+    check(fn(1, 1, NULL) == kInvalidAddress, name, "no ranges");                          \
+    check(fn(kHighBoard, 2, ranges) == kInvalidIndex, name, "board refused");             \
+  }
+
+#define TEST_DAC_COUNTS(fn, name)                                                          \
+  check(fn(1, 0xFFFFFFFF, 0x1234) == 0 && PIO_In32(1, kDAC) == 0x00A01234, name,            \
+        "one word for every output");                                                      \
+  check(fn(1, 0, 0x10000) == kInvalidData, name, "more than 16 bits");                     \
+  check(fn(kHighBoard, 0, 0) == kInvalidIndex, name, "board refused");
+
+/* After TEST_DAC_RANGE_ALL: output 3 at 0-10 V. */
+#define TEST_DAC_V(fn, name)                                                              \
+  check(fn(1, 3, 2.5) == 0 && PIO_In32(1, kDAC) == 0x00334000, name, "2.5 V on 0-10 V");  \
+  check(fn(1, 3, 10.0) == kInvalidData, name, "the top of the range");                    \
+  check(fn(kHighBoard, 3, 0.0) == kInvalidIndex, name, "board refused");
 
 #define TEST_IN(fn, name, value, failure)                                   \
   {                                                                         \
@@ -371,6 +405,10 @@ int main(void) {
   EACH_NAME(ADC_GetImmediateScanV, TEST_SCAN_V)
   EACH_NAME(ADC_GetImmediateRaw, TEST_IMMEDIATE_RAW)
   EACH_NAME(ADC_GetImmediateV, TEST_IMMEDIATE_V)
+  EACH_NAME(DAC_SetRange1, TEST_DAC_RANGE1)
+  EACH_NAME(DAC_SetRangeAll, TEST_DAC_RANGE_ALL)
+  EACH_NAME(DAC_OutputCounts, TEST_DAC_COUNTS)
+  EACH_NAME(DAC_OutputV, TEST_DAC_V)
   EACH_NAME(PIO_In8, TEST_IN8)
   EACH_NAME(PIO_In16, TEST_IN16)
   EACH_NAME(PIO_In32, TEST_IN32)

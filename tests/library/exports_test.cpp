@@ -226,6 +226,61 @@ const std::map<std::string, Scenario>& Scenarios() {
          EXPECT_EQ(id, 0x0C40u);
          EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t*>(kHighBoard, &id)), kInvalidIndex);
        }},
+      // Board 1 carries an LTC2664: one command word to the DAC register per output.
+      {"DAC_SetRange1",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t Ch, uint32_t Range) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint32_t>(iBoard, Ch, Range);
+         };
+         ksim::ClearTrace();
+         EXPECT_EQ(set(1, 2, 0x30313055 /* "U010" */), 0u);
+         const SentPortOp op = OnlyWrite();
+         EXPECT_EQ(op.Addr, 4u);
+         EXPECT_EQ(op.Data32, 0x00620001u);
+         EXPECT_EQ(ksim::DacOutput(1, 2)->span, 1u);
+         EXPECT_EQ(set(1, 2, 0x30323449 /* "I420" */),
+                   static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+         EXPECT_EQ(set(1, 4, 0), kInvalidIndex);
+         EXPECT_EQ(set(kHighBoard, 0, 0), kInvalidIndex);
+       }},
+      {"DAC_SetRangeAll",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t RangeCt, const uint32_t* pRange) {
+           return f.Call<uint32_t, uint64_t, uint32_t, const uint32_t*>(iBoard, RangeCt, pRange);
+         };
+         const uint32_t ranges[] = {0, 1, 2, 3};
+         ksim::ClearTrace();
+         EXPECT_EQ(set(1, 4, ranges), 0u);
+         EXPECT_EQ(TraceOf(ksim::IOCTL_PORT_OUT).size(), 4u);
+         for (uint32_t output = 0; output < 4; ++output)
+           EXPECT_EQ(ksim::DacOutput(1, output)->span, ranges[output]);
+         EXPECT_EQ(set(1, 1, nullptr), static_cast<uint32_t>(ERROR_INVALID_ADDRESS));
+         EXPECT_EQ(set(kHighBoard, 4, ranges), kInvalidIndex);
+       }},
+      {"DAC_OutputCounts",
+       [](const Callee& f) {
+         const auto out = [&f](uint64_t iBoard, uint32_t Ch, uint64_t Counts) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint64_t>(iBoard, Ch, Counts);
+         };
+         ksim::ClearTrace();
+         EXPECT_EQ(out(1, 3, 0x1234), 0u);
+         EXPECT_EQ(OnlyWrite().Data32, 0x00331234u);
+         // The upper half of Counts arrives: the low half alone would be a valid code.
+         EXPECT_EQ(out(1, 3, 0x100000000), static_cast<uint32_t>(ERROR_INVALID_DATA));
+         EXPECT_EQ(out(kHighBoard, 3, 0), kInvalidIndex);
+       }},
+      {"DAC_OutputV",
+       [](const Callee& f) {
+         const auto out = [&f](uint64_t iBoard, uint32_t Ch, double V) {
+           return f.Call<uint32_t, uint64_t, uint32_t, double>(iBoard, Ch, V);
+         };
+         ksim::ClearTrace();
+         EXPECT_EQ(out(1, 3, 2.5), 0u);  // output 3 is at -10 to +10 V
+         EXPECT_EQ(OnlyWrite().Data32, 0x0033A000u);
+         EXPECT_EQ(ksim::DacOutput(1, 3)->value, 2.5);
+         EXPECT_EQ(out(1, 3, 10.0), static_cast<uint32_t>(ERROR_INVALID_DATA));
+         EXPECT_EQ(out(kHighBoard, 3, 0.0), kInvalidIndex);
+       }},
       {"ADC_SetRange1",
        [](const Callee& f) {
          const auto set = [&f](uint64_t iBoard, uint32_t s, uint32_t ch, uint32_t range) {

@@ -94,6 +94,7 @@ double gHz;
 uint32_t gScan[16];
 double gScanV[16];
 double gV;
+const uint32_t gRanges[2] = {0, 1};
 
 struct StackCase {
   std::string function;
@@ -112,6 +113,15 @@ std::vector<StackCase> Cases() {
       {"BRD_GetNameW", 20, {0, 0, 16, Slot(gNameW), Slot(&gLength)}, k32, 0},
       {"BRD_GetSerialNumber", 12, {1, 0, Slot(&gSerial)}, k32, ERROR_NOT_SUPPORTED},
       {"BRD_Reset", 8, {1, 0}, k32, 0},
+      {"DAC_SetRange1", 16, {1, 0, 2, 1}, k32, 0},
+      // Outputs 0 to 3 of board 1 at 0-5, 0-10, 0-10, 0-10 V.
+      {"DAC_SetRangeAll", 16, {1, 0, 2, Slot(gRanges)}, k32, 0},
+      {"DAC_OutputCounts", 20, {1, 0, 3, 0x1234, 0}, k32, 0},
+      // The upper half of Counts arrives: 0x100001234 is refused.
+      {"DAC_OutputCounts", 20, {1, 0, 3, 0x1234, 1}, k32, ERROR_INVALID_DATA},
+      // V = 2.5 (0x4004000000000000), then 10.0 (0x4024000000000000), the top of 0-10 V.
+      {"DAC_OutputV", 20, {1, 0, 3, 0, 0x40040000}, k32, 0},
+      {"DAC_OutputV", 20, {1, 0, 3, 0, 0x40240000}, k32, ERROR_INVALID_DATA},
       {"PIO_In8", 12, {1, 0, kScratch}, k8, 0xBB},
       {"PIO_In16", 12, {1, 0, kScratch}, k16, 0xAABB},
       {"PIO_In32", 12, {1, 0, kScratch}, k32, 0x8899AABB},

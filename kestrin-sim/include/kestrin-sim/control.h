@@ -284,4 +284,27 @@ KSIM_API size_t PendingRequests(size_t card, uint32_t code);
 KSIM_API bool WaitForPendingRequests(size_t card, uint32_t code, size_t count,
                                      uint32_t timeoutMs);
 
+// --- analog outputs ------------------------------------------------------------------------
+// The DAC behind the command register 0x04, chosen by the card's device ID: the current-capable
+// family with 8 outputs (0x4CE8, 0xCE50-0xCE52, 0xCEE8-0xCEEA) or 4 (0x4CD8, 0xCE8A-0xCE8B,
+// 0xCE98, 0xCED8-0xCEDA), else an LTC2664 with 4. Every word written there is decoded (see
+// kestrin-sim/README.md); outputs power up at span 3 (-10 to +10 V) with code 0x8000 (0 V).
+enum class DacFamily { Ltc2664, Korvane };
+enum class DacUnit { Volts, Milliamperes };
+struct DacOutputState {
+  uint32_t span = 0;   // span code: 0-4 on an LTC2664, 0-6 on the other family
+  uint16_t code = 0;   // the 16-bit code the output is driven with
+  double value = 0.0;  // what it delivers: low + code / 65536 * (high - low) of its span
+  DacUnit unit = DacUnit::Volts;
+};
+// The card's DAC family (LTC2664 for a card that does not exist).
+KSIM_API DacFamily DacFamilyOf(size_t card);
+// The card's number of analog outputs (0 for a card that does not exist).
+KSIM_API uint32_t DacOutputCount(size_t card);
+// One output's state; nothing for an output or card that does not exist.
+KSIM_API std::optional<DacOutputState> DacOutput(size_t card, uint32_t output);
+// Words written to the command register that the DAC did not take, since the machine was
+// installed.
+KSIM_API uint64_t DacRejectedWords(size_t card);
+
 }  // namespace ksim

@@ -272,6 +272,7 @@ void OutputUntouched(const Pages& pages, Check& check, F call) {
 constexpr uint32_t kAll = 0xFFFFFFFF;          // every channel (Ch)
 constexpr uint32_t kNoChange = 0xFFFFFFFF;     // keep the range
 constexpr uint32_t kBipolar10 = 0x3031E142;    // +-10 V, a range constant of both families
+constexpr uint32_t kCurrent4_20 = 0x30323449;  // 4-20 mA, an analog-output range
 constexpr uint64_t kNaNBits = 0xFFF8000000000000ull;  // the "no value" that outputs are preset to
 
 // A pointer `offset` bytes into caller memory, or nil for nil memory.
@@ -352,6 +353,54 @@ const Case kCases[] = {
     {"BRD_Reset", "bad board: 1413",
      [](FARPROC proc, const Pages& pages, Check& check) {
        BoardOnly(pages, check, [proc](uint64_t b) { return FN(BRD_Reset)(b); });
+     }},
+    {"DAC_SetRange1", "bad board: 1413 before the channel and range are looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // Ch, Range: good ones, every output, a bad output, a code that no family has, a
+       // current range, no change (which a good board answers with 0 at once).
+       static constexpr uint32_t kArgs[][2] = {{0, 0}, {kAll, kBipolar10}, {8, 1},
+                                               {0, 7}, {3, kCurrent4_20}, {9, kNoChange}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const auto& a, uint8_t*) {
+         return FN(DAC_SetRange1)(b, a[0], a[1]);
+       });
+     }},
+    {"DAC_SetRangeAll",
+     "bad board: 1413 before the ranges are read, also from memory that cannot be read",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // RangeCt; the ranges are the caller memory, whose fill is no range.
+       static constexpr uint32_t kCounts[] = {1, 4, 8, 10, 0};
+       BoardFirst(pages, check, kCounts, 8 * sizeof(uint32_t),
+                  [proc](uint64_t b, uint32_t count, uint8_t* memory) {
+                    return FN(DAC_SetRangeAll)(b, count, At<const uint32_t>(memory));
+                  });
+     }},
+    {"DAC_OutputCounts", "bad board: 1413 before the channel and counts are looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       struct Output {
+         uint32_t Ch;
+         uint64_t Counts;
+       };
+       static constexpr Output kArgs[] = {
+           {0, 0}, {kAll, 0xFFFF}, {3, 0x10000}, {0, 0x100000000ull}, {8, 1}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const Output& a, uint8_t*) {
+         return FN(DAC_OutputCounts)(b, a.Ch, a.Counts);
+       });
+     }},
+    {"DAC_OutputV", "bad board: 1413 before the channel and value are looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       struct Output {
+         uint32_t Ch;
+         double V;
+       };
+       static constexpr Output kArgs[] = {{0, 0.0},
+                                          {kAll, 5.0},
+                                          {0, 1e300},
+                                          {0, std::numeric_limits<double>::quiet_NaN()},
+                                          {0, std::numeric_limits<double>::infinity()},
+                                          {8, 0.0}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const Output& a, uint8_t*) {
+         return FN(DAC_OutputV)(b, a.Ch, a.V);
+       });
      }},
     {"ADC_SetRange1", "bad board: 1413 before the sequencer, channel and range are looked at",
      [](FARPROC proc, const Pages& pages, Check& check) {

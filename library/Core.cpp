@@ -128,6 +128,10 @@ void TBasalThread::ShutdownThread() {
   WaitFor();
 }
 
+void TBasalThread::DetachThread() noexcept {
+  if (Thread_.joinable()) Thread_.detach();
+}
+
 void TBasalThread::Release(TBasalThread* Thread) noexcept {
   if (Thread == nullptr) return;
   try {

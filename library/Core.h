@@ -205,6 +205,8 @@ struct TSequencerAcq {
   bool bInCallback = false;
   HANDLE hThreadingMutex = INVALID_HANDLE_VALUE;
   TPoolAcquireThread* AcquireThread = nullptr;  // nil: the sequencer is idle
+  // ADC_AcquireEnd is tearing an acquisition down: no new one starts until it is complete.
+  bool bEnding = false;
 };
 
 // One accepted card.
@@ -387,6 +389,10 @@ class TBasalThread {
   // Requests termination and waits for the body to end, unless it is called on the thread
   // itself or the thread was never started.
   virtual void ShutdownThread();
+  // Lets the thread run out on its own: destruction then waits only for the end of the body
+  // (WaitFor), never for the thread's exit. For the Windows process-detach path, where the
+  // loader lock is held and a thread's exit needs it.
+  void DetachThread() noexcept;
   // ShutdownThread, then delete.
   static void Release(TBasalThread* Thread) noexcept;
 

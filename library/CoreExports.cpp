@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ADCStreamExports.h"
 #include "PIOExports.h"
 #include "Registry.h"
 #include "SetupDiW.h"
@@ -217,11 +218,11 @@ void InitDLL() noexcept {
 
 void DLLHandler(int32_t Reason) noexcept {
   if (Reason != DLL_PROCESS_DETACH) return;
-  for (TDeviceData& Board : Dev) {
-    // TODO(acquisition control): end the acquisition of sequencer 0 here, as
-    // ADC_AcquireEnd(iBoard, siFirst) does, ignoring its status; until then no
-    // acquisition can exist.
-    CloseBoardHandles(Board);
+  for (uint64_t iBoard = 0; iBoard < Dev.size(); ++iBoard) {
+    // Ends the acquisition of sequencer 0 as ADC_AcquireEnd does (its status is not used),
+    // without waiting for a thread's exit under the Windows loader lock.
+    EndAcquisitionOnDetach(iBoard);
+    CloseBoardHandles(Dev[iBoard]);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "ADCExports.h"
 #include "ADCImmediate.h"
+#include "ADCStreamExports.h"
 #include "CoreExports.h"
 #include "DACExports.h"
 #include "PIOExports.h"
@@ -35,6 +36,31 @@ TARNOK_TWIN(uint32_t, DAC_SetRangeAll,
 TARNOK_TWIN(uint32_t, DAC_OutputCounts, (uint64_t iBoard, uint32_t Ch, uint64_t Counts),
             (iBoard, Ch, Counts))
 TARNOK_TWIN(uint32_t, DAC_OutputV, (uint64_t iBoard, uint32_t Ch, double V), (iBoard, Ch, V))
+TARNOK_TWIN(uint32_t, ADC_ConfigureAcquire,
+            (uint64_t iBoard, uint32_t iSequencer, uint32_t NewChunkingType, uint32_t Chunk),
+            (iBoard, iSequencer, NewChunkingType, Chunk))
+TARNOK_TWIN(uint32_t, ADC_AcquireBlock, (uint64_t iBoard, uint32_t iSequencer, uint32_t SampleCt),
+            (iBoard, iSequencer, SampleCt))
+TARNOK_TWIN(uint32_t, ADC_AcquireStream, (uint64_t iBoard, uint32_t iSequencer),
+            (iBoard, iSequencer))
+TARNOK_TWIN(uint32_t, ADC_AcquireEnd, (uint64_t iBoard, uint32_t iSequencer), (iBoard, iSequencer))
+TARNOK_TWIN(uint32_t, ADC_SetCallback,
+            (uint64_t iBoard, uint32_t iSequencer, uint32_t CallbackType, TPCallbackProc pCallback),
+            (iBoard, iSequencer, CallbackType, pCallback))
+TARNOK_TWIN(uint32_t, ADC_GetDataV,
+            (uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt, uint32_t* GotDataCt,
+             double* pData, uint16_t* pStatus, uint16_t* pTimestamp),
+            (iBoard, iSequencer, DataCt, GotDataCt, pData, pStatus, pTimestamp))
+TARNOK_TWIN(uint32_t, ADC_GetDataCounts,
+            (uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt, uint32_t* GotDataCt,
+             uint16_t* pData, uint16_t* pStatus, uint16_t* pTimestamp),
+            (iBoard, iSequencer, DataCt, GotDataCt, pData, pStatus, pTimestamp))
+TARNOK_TWIN(uint32_t, ADC_GetDataRaw,
+            (uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt, uint32_t* GotDataCt,
+             uint32_t* pDataRaw),
+            (iBoard, iSequencer, DataCt, GotDataCt, pDataRaw))
+TARNOK_TWIN(uint32_t, ADC_PollData, (uint64_t iBoard, uint32_t iSequencer), (iBoard, iSequencer))
+TARNOK_TWIN(uint32_t, ADC_ClearData, (uint64_t iBoard, uint32_t iSequencer), (iBoard, iSequencer))
 TARNOK_TWIN(uint8_t, PIO_In8, (uint64_t iBoard, uint32_t Offset), (iBoard, Offset))
 TARNOK_TWIN(uint16_t, PIO_In16, (uint64_t iBoard, uint32_t Offset), (iBoard, Offset))
 TARNOK_TWIN(uint32_t, PIO_In32, (uint64_t iBoard, uint32_t Offset), (iBoard, Offset))
@@ -111,7 +137,9 @@ TARNOK_TWIN(uint32_t, PIO_DMAChPiongIn,
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved) {
   (void)hinstDLL;
-  (void)lpvReserved;
+  // A process that terminates has stopped its other threads before the detach
+  // notification (lpvReserved non-nil): ending an acquisition then must not wait for them.
+  if (fdwReason == DLL_PROCESS_DETACH) bDetachProcessTerminating = lpvReserved != nullptr;
   if (fdwReason == DLL_PROCESS_ATTACH)
     InitDLL();
   else if (DLLProc != nullptr)

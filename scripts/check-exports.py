@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the export table of built Tarnok libraries against the library's export list.
 
-usage: check-exports.py EXPORT-LIST LIBRARY [LIBRARY ...]
+usage: check-exports.py [--complete N] EXPORT-LIST LIBRARY [LIBRARY ...]
 
 EXPORT-LIST names the library's functions, one a line, in export order (blank lines and
 lines starting with '#' are ignored). Every function F is exported under three names:
@@ -15,6 +15,9 @@ none of its names may be exported.
   function (counted from 1) VBF at ordinal 3k-2, _F at 3k-1 and F at 3k, has the
   export name Tarnok.dll, and imports no DLL of the compiler's runtime (lib*.dll), so that
   it needs nothing beside itself but system DLLs.
+
+With --complete N the list must name exactly N functions, every one built (no "- F" place
+left), so that the libraries export 3N names.
 
 Exits 0 when every library passes, 1 otherwise, 2 on a usage error.
 """
@@ -172,12 +175,25 @@ def check_pe(path, entries):
 
 
 def main(argv):
+    complete = None
+    if len(argv) > 2 and argv[1] == "--complete":
+        if not argv[2].isdigit():
+            print(__doc__.strip().splitlines()[2], file=sys.stderr)
+            return 2
+        complete = int(argv[2])
+        argv = argv[:1] + argv[3:]
     if len(argv) < 3:
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
     entries = read_export_list(argv[1])
     built = sum(1 for _, b in entries if b)
     failed = False
+    if complete is not None:
+        reserved = [name for name, b in entries if not b]
+        if len(entries) != complete or reserved:
+            print(f"FAILED: {argv[1]}: {len(entries)} functions listed, {complete} expected"
+                  + (f"; places not built: {', '.join(reserved)}" if reserved else ""))
+            failed = True
     for path in argv[2:]:
         with open(path, "rb") as f:
             magic = f.read(4)

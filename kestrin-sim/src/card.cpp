@@ -274,7 +274,12 @@ void Card::StopDma(RequestEnder& ender) {
   auto reads = std::move(dmaReads_);
   dmaReads_.clear();
   // Rows already moved into an aborted buffer are gone with it.
-  for (auto& read : reads) ender.End(read, false, false, ERROR_OPERATION_ABORTED, 0);
+  for (auto& read : reads) {
+    if (read.hungPastStop)
+      dmaReads_.push_back(std::move(read));
+    else
+      ender.End(read, false, false, ERROR_OPERATION_ABORTED, 0);
+  }
 }
 
 bool Card::BeginDmaRead(PendingRequest request, RequestEnder& ender) {
@@ -336,6 +341,19 @@ void Card::Cancel(uint64_t file, RequestEnder& ender) {
       ender.End(request, false, false, ERROR_OPERATION_ABORTED, 0);
     }
   }
+}
+
+bool Card::CancelOne(uint64_t file, const plat::IoCompletionSink* sink, RequestEnder& ender) {
+  for (auto* list : {&irqWaits_, &dmaReads_}) {
+    for (auto it = list->begin(); it != list->end(); ++it) {
+      if (it->file != file || it->sink.get() != sink) continue;
+      PendingRequest request = std::move(*it);
+      list->erase(it);
+      ender.End(request, false, false, ERROR_OPERATION_ABORTED, 0);
+      return true;
+    }
+  }
+  return false;
 }
 
 size_t Card::PendingCount(uint32_t code) const {

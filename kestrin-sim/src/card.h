@@ -46,6 +46,7 @@ struct PendingRequest {
   uint32_t filled = 0;  // bytes of `out` that already hold rows (DMA reads)
   uint64_t traceId = 0;
   bool hung = false;  // fault: ends only by an abort
+  bool hungPastStop = false;  // fault: not even the DMA stop ends it, only a cancel
 };
 
 class RequestEnder {
@@ -129,6 +130,8 @@ class Card {
   // Ends with ERROR_OPERATION_ABORTED every pending request of `file` (every request when
   // `file` is 0).
   void Cancel(uint64_t file, RequestEnder& ender);
+  // Ends the one pending request of `file` with this sink (995); false when there is none.
+  bool CancelOne(uint64_t file, const plat::IoCompletionSink* sink, RequestEnder& ender);
   size_t PendingCount(uint32_t code) const;
 
  private:

@@ -293,6 +293,9 @@ void Driver::PacerLoop(uint64_t generation) {
       pacerCv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
                                     epochNs_ + static_cast<int64_t>(next))));
     }
+    // A replaced machine's pacer leaves the wake time to the new machine's: were it to clear
+    // it, no pacer would ever be started again.
+    if (generation != pacerGeneration_) return;
     pacerWakeNs_ = 0;
   }
 }
@@ -385,7 +388,7 @@ plat::IoResult Driver::Control(SimFile& file, uint32_t code, const uint8_t* in, 
     std::lock_guard lock(mutex_);
     Card& card = file.TheCard();
     const uint64_t id = trace_.Begin(card.Index(), code, in, inLen, outLen);
-    Request request{file, card, code, in, inLen, out, outLen, sink, id, false};
+    Request request{file, card, code, in, inLen, out, outLen, sink, id, false, false};
     result = Serve(request, effects);
     if (result.pending) {
       trace_.MarkPending(id);
@@ -416,6 +419,7 @@ plat::IoResult Driver::Serve(Request& rq, Effects& effects) {
   if (const FaultRule* rule = TakeRule(rq.card.Index(), rq.code, false, kind->canPend)) {
     if (!rule->hang) return Failure(rule->error);
     rq.hang = true;
+    rq.hangPastStop = rule->hangPastStop;
   }
   rq.card.Settle(Now(), effects);
   plat::IoResult result = (this->*kind->serve)(rq, effects);
@@ -553,7 +557,7 @@ plat::IoResult Driver::DmaRead(Request& rq, Effects& effects) {
   if (rq.inLen == 4 && Load32(rq.in) != 0) return Failure(ERROR_INVALID_PARAMETER);  // one channel
   if (rq.outLen % 4 != 0) return Failure(ERROR_INVALID_PARAMETER);                  // whole rows
   PendingRequest read{rq.card.Index(), rq.file.Id(), rq.code, rq.sink, rq.out, rq.outLen,
-                      0, rq.traceId, rq.hang};
+                      0, rq.traceId, rq.hang, rq.hang && rq.hangPastStop};
   if (rq.card.BeginDmaRead(std::move(read), effects)) return Success(rq.outLen);
   return Pending();
 }
@@ -567,6 +571,13 @@ void Driver::CancelFile(SimFile& file, bool close) {
     file.TheCard().openHandles.erase(file.Id());
   }
   file.TheCard().Cancel(file.Id(), effects);
+}
+
+bool Driver::CancelRequest(SimFile& file, const plat::IoCompletionSink& sink) {
+  Effects effects(*this);
+  std::lock_guard lock(mutex_);
+  if (file.closed) return false;
+  return file.TheCard().CancelOne(file.Id(), &sink, effects);
 }
 
 // --- control API ----------------------------------------------------------------------------

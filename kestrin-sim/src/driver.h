@@ -42,6 +42,8 @@ class Driver {
                          std::shared_ptr<plat::IoCompletionSink> sink);
   // Ends the handle's pending requests; `close` also forgets the handle.
   void CancelFile(SimFile& file, bool close);
+  // Ends the handle's one pending request with this sink; false when there is none.
+  bool CancelRequest(SimFile& file, const plat::IoCompletionSink& sink);
 
   // --- control API --------------------------------------------------------------------------
   void Install(const MachineDescription& machine);
@@ -121,6 +123,7 @@ class Driver {
     std::shared_ptr<plat::IoCompletionSink>& sink;
     uint64_t traceId;
     bool hang;
+    bool hangPastStop;
   };
   using Handler = plat::IoResult (Driver::*)(Request&, Effects&);
   struct RequestKind {
@@ -196,6 +199,9 @@ class SimFile final : public plat::DeviceFile {
     return driver_.Control(*this, code, in, inLen, out, outLen, std::move(sink));
   }
   void CancelAll() override { driver_.CancelFile(*this, false); }
+  bool Cancel(const plat::IoCompletionSink& request) override {
+    return driver_.CancelRequest(*this, request);
+  }
   void Close() override { driver_.CancelFile(*this, true); }
 
   Card& TheCard() const { return *card_; }

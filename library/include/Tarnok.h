@@ -167,6 +167,117 @@ TARNOK_API uint32_t TARNOK_CDECL DAC_OutputV(uint64_t iBoard, uint32_t Ch,
 TARNOK_API uint32_t TARNOK_STDCALL VBDAC_OutputV(uint64_t iBoard, uint32_t Ch,
                                                  double V) TARNOK_NOEXCEPT;
 
+/* --- Block and stream acquisition ---------------------------------------------------------- */
+
+/* Callback procedures of an acquisition, called on the library's callback thread with one
+ * chunk of DataCt rows each; stdcall on i386. The arrays are the library's and valid only
+ * until the procedure returns. Counts and volts come with each row's status word (bits
+ * 16-31 of the row) and a timestamp of 0. */
+typedef void(TARNOK_STDCALL* TPCallbackProcSRaw)(uint64_t iBoard, uint32_t iSequencer,
+                                                 uint32_t DataCt, uint32_t* pDataRaw);
+typedef void(TARNOK_STDCALL* TPCallbackProcSCounts)(uint64_t iBoard, uint32_t iSequencer,
+                                                    uint32_t DataCt, uint16_t* pData,
+                                                    uint16_t* pStatus, uint16_t* pTimestamp);
+typedef void(TARNOK_STDCALL* TPCallbackProcSV)(uint64_t iBoard, uint32_t iSequencer,
+                                               uint32_t DataCt, double* pData, uint16_t* pStatus,
+                                               uint16_t* pTimestamp);
+/* What ADC_SetCallback takes: one of the three, cast to this type. */
+typedef void(TARNOK_STDCALL* TPCallbackProc)(void);
+
+/* Callback types of ADC_SetCallback. */
+#define TARNOK_CT_RAW 0x00776152u    /* "Raw": TPCallbackProcSRaw */
+#define TARNOK_CT_COUNTS 0x6E756F43u /* "Coun": TPCallbackProcSCounts */
+#define TARNOK_CT_V 0x746C6F56u      /* "Volt": TPCallbackProcSV */
+#define TARNOK_CT_NONE 0xFFFFFFFFu   /* no callback: polling */
+
+/* Not supported: the chunk size of an acquisition is always 8 bytes x the FIFO almost-full
+ * level. Returns 50 (ERROR_NOT_SUPPORTED) for any arguments. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_ConfigureAcquire(uint64_t iBoard, uint32_t iSequencer,
+                                                      uint32_t NewChunkingType,
+                                                      uint32_t Chunk) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_ConfigureAcquire(uint64_t iBoard, uint32_t iSequencer,
+                                                          uint32_t NewChunkingType,
+                                                          uint32_t Chunk) TARNOK_NOEXCEPT;
+
+/* Starts an acquisition on sequencer 0 (the only one that acquires): a block of SampleCt
+ * rows, rounded up to whole chunks (SampleCt 0 starts nothing and returns 0), or a stream
+ * that runs until ADC_AcquireEnd. With a callback registered the chunks go to it; otherwise
+ * they wait for the data exports. Results: 0; 1413 for a bad board or a sequencer other
+ * than 0; 66 (ERROR_BAD_DEV_TYPE) for a card that cannot acquire; 170 (ERROR_BUSY) while
+ * the sequencer has an acquisition, also one that has finished or is being ended; 13
+ * (ERROR_INVALID_DATA) for an almost-full level of 0 or one whose chunk exceeds the
+ * library's memory bound; the status of a failed read of that level. An acquisition whose
+ * consumer falls so far behind that its chunks reach the memory bound ends by itself: the
+ * card stops, and what was delivered is still a gap-free run of rows. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_AcquireBlock(uint64_t iBoard, uint32_t iSequencer,
+                                                  uint32_t SampleCt) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_AcquireBlock(uint64_t iBoard, uint32_t iSequencer,
+                                                      uint32_t SampleCt) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL ADC_AcquireStream(uint64_t iBoard,
+                                                   uint32_t iSequencer) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_AcquireStream(uint64_t iBoard,
+                                                       uint32_t iSequencer) TARNOK_NOEXCEPT;
+
+/* Ends the sequencer's acquisition, whether it runs or has finished, and frees what was not
+ * read; needed after every start. Returns once the card is stopped and the acquisition is
+ * torn down (0), or 21 (ERROR_NOT_READY) when there is none. May be called from inside a
+ * callback. In callback mode the chunks queued before the end may still be delivered after
+ * it has returned. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_AcquireEnd(uint64_t iBoard,
+                                                uint32_t iSequencer) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_AcquireEnd(uint64_t iBoard,
+                                                    uint32_t iSequencer) TARNOK_NOEXCEPT;
+
+/* Registers the callback of the next acquisitions on the sequencer: CallbackType one of
+ * TARNOK_CT_RAW, _COUNTS, _V with a procedure of that type; TARNOK_CT_NONE or a nil
+ * pCallback registers none. Results: 0; 1426 (ERROR_INVALID_HOOK_FILTER) for another type;
+ * 170 during an acquisition. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_SetCallback(uint64_t iBoard, uint32_t iSequencer,
+                                                 uint32_t CallbackType,
+                                                 TPCallbackProc pCallback) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetCallback(uint64_t iBoard, uint32_t iSequencer,
+                                                     uint32_t CallbackType,
+                                                     TPCallbackProc pCallback) TARNOK_NOEXCEPT;
+
+/* Takes up to DataCt of the oldest acquired rows of a polling acquisition: as volts (with
+ * status words and timestamps), as counts (the same), or raw. *GotDataCt (may be nil)
+ * receives the rows delivered; every other output may be nil too and must otherwise hold
+ * DataCt elements, which are zeroed first. Results: 0 when DataCt rows were delivered (also
+ * for DataCt 0, which touches nothing); 38 (ERROR_HANDLE_EOF) when fewer were waiting; 21
+ * with no acquisition; 1427 (ERROR_INVALID_FILTER_PROC) for an acquisition that delivers to
+ * a callback; 487 for an output that cannot be written (nothing is taken then). */
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetDataV(uint64_t iBoard, uint32_t iSequencer,
+                                              uint32_t DataCt, uint32_t* GotDataCt,
+                                              double* pData, uint16_t* pStatus,
+                                              uint16_t* pTimestamp) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetDataV(uint64_t iBoard, uint32_t iSequencer,
+                                                  uint32_t DataCt, uint32_t* GotDataCt,
+                                                  double* pData, uint16_t* pStatus,
+                                                  uint16_t* pTimestamp) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetDataCounts(uint64_t iBoard, uint32_t iSequencer,
+                                                   uint32_t DataCt, uint32_t* GotDataCt,
+                                                   uint16_t* pData, uint16_t* pStatus,
+                                                   uint16_t* pTimestamp) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetDataCounts(uint64_t iBoard, uint32_t iSequencer,
+                                                       uint32_t DataCt, uint32_t* GotDataCt,
+                                                       uint16_t* pData, uint16_t* pStatus,
+                                                       uint16_t* pTimestamp) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL ADC_GetDataRaw(uint64_t iBoard, uint32_t iSequencer,
+                                                uint32_t DataCt, uint32_t* GotDataCt,
+                                                uint32_t* pDataRaw) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetDataRaw(uint64_t iBoard, uint32_t iSequencer,
+                                                    uint32_t DataCt, uint32_t* GotDataCt,
+                                                    uint32_t* pDataRaw) TARNOK_NOEXCEPT;
+
+/* ADC_PollData: 0 when rows are waiting, 38 when none, 21 or 1427 as above. ADC_ClearData
+ * discards every row waiting: 0, or 38 when there were none, 21 or 1427 as above. */
+TARNOK_API uint32_t TARNOK_CDECL ADC_PollData(uint64_t iBoard, uint32_t iSequencer) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_PollData(uint64_t iBoard,
+                                                  uint32_t iSequencer) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_CDECL ADC_ClearData(uint64_t iBoard, uint32_t iSequencer) TARNOK_NOEXCEPT;
+TARNOK_API uint32_t TARNOK_STDCALL VBADC_ClearData(uint64_t iBoard,
+                                                   uint32_t iSequencer) TARNOK_NOEXCEPT;
+
 /* --- Single register access --------------------------------------------------------------- */
 
 /* One read of a card register, 1, 2 or 4 bytes wide, at Offset (its low 16 bits). A failed

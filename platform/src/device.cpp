@@ -1,4 +1,5 @@
-// CreateFileW, DeviceIoControl, GetOverlappedResult and CancelIo over the device backend.
+// CreateFileW, DeviceIoControl, GetOverlappedResult, CancelIo and CancelIoEx over the device
+// backend.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -285,6 +286,22 @@ BOOL WINAPI CancelIo(HANDLE hFile) {
   auto device = Find<DeviceHandle>(hFile);
   if (!device) return Fail(ERROR_INVALID_HANDLE, FALSE);
   device->file().CancelAll();
+  return TRUE;
+}
+
+// Cancels the handle's pending request on lpOverlapped, or with nil every pending request of
+// the handle (from any thread). A cancelled request ends with ERROR_OPERATION_ABORTED; the
+// caller still collects its end (GetOverlappedResult) before it reuses the record and buffer.
+// FALSE with ERROR_NOT_FOUND when no such request is pending.
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+  auto device = Find<DeviceHandle>(hFile);
+  if (!device) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (!lpOverlapped) {
+    device->file().CancelAll();
+    return TRUE;
+  }
+  const std::shared_ptr<Request> request = Pending().Find(lpOverlapped);
+  if (!request || !device->file().Cancel(*request)) return Fail(ERROR_NOT_FOUND, FALSE);
   return TRUE;
 }
 

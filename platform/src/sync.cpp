@@ -30,6 +30,11 @@ ThreadState& Self() {
   return state;
 }
 
+// Set when the thread's state has been destroyed. Trivially destructible, so it stays readable
+// to the thread's very end: on the main thread a library's unload code may still take and
+// release mutexes after exit has destroyed the state (the owned list is then not kept).
+thread_local bool stateEnded = false;
+
 class Mutex final : public Waitable, public std::enable_shared_from_this<Mutex> {
  public:
   static constexpr Kind kKind = Kind::Mutex;
@@ -54,6 +59,7 @@ class Mutex final : public Waitable, public std::enable_shared_from_this<Mutex> 
       owner_ = 0;
     }
     changed_.notify_all();
+    if (stateEnded) return ERROR_SUCCESS;
     std::erase_if(self.owned, [this](const std::weak_ptr<Mutex>& m) {
       auto locked = m.lock();
       return !locked || locked.get() == this;
@@ -92,7 +98,7 @@ class Mutex final : public Waitable, public std::enable_shared_from_this<Mutex> 
 
   void Taken() override {
     // Only the owner reads firstTake_ after its take.
-    if (firstTake_) Self().owned.push_back(weak_from_this());
+    if (firstTake_ && !stateEnded) Self().owned.push_back(weak_from_this());
   }
 
   uint64_t owner_ = 0;  // serial of the owning thread, 0 = free
@@ -102,6 +108,7 @@ class Mutex final : public Waitable, public std::enable_shared_from_this<Mutex> 
 };
 
 ThreadState::~ThreadState() {
+  stateEnded = true;
   for (const std::weak_ptr<Mutex>& weak : owned)
     if (auto mutex = weak.lock()) mutex->Abandon(serial);
 }

@@ -2,9 +2,11 @@
  * library, calling every export under each of its three names on the machine of
  * machines/c-api (named by KESTRIN_MACHINE): board 0 has device ID 0x0C40 and the name
  * "Ruvo-16", board 1 0xC0E8 and "Zulen-32". */
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "Tarnok.h"
 
@@ -64,6 +66,23 @@ uint32_t TARNOK_CDECL _ADC_GetImmediateRaw(uint64_t iBoard, uint32_t iSequencer,
                                           uint32_t Ch, uint32_t Range);
 uint32_t TARNOK_CDECL _ADC_GetImmediateV(uint64_t iBoard, uint32_t iSequencer, double* V,
                                         uint32_t Ch, uint32_t Range);
+uint32_t TARNOK_CDECL _ADC_ConfigureAcquire(uint64_t iBoard, uint32_t iSequencer,
+                                           uint32_t NewChunkingType, uint32_t Chunk);
+uint32_t TARNOK_CDECL _ADC_AcquireBlock(uint64_t iBoard, uint32_t iSequencer, uint32_t SampleCt);
+uint32_t TARNOK_CDECL _ADC_AcquireStream(uint64_t iBoard, uint32_t iSequencer);
+uint32_t TARNOK_CDECL _ADC_AcquireEnd(uint64_t iBoard, uint32_t iSequencer);
+uint32_t TARNOK_CDECL _ADC_SetCallback(uint64_t iBoard, uint32_t iSequencer,
+                                      uint32_t CallbackType, TPCallbackProc pCallback);
+uint32_t TARNOK_CDECL _ADC_GetDataV(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt,
+                                   uint32_t* GotDataCt, double* pData, uint16_t* pStatus,
+                                   uint16_t* pTimestamp);
+uint32_t TARNOK_CDECL _ADC_GetDataCounts(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt,
+                                        uint32_t* GotDataCt, uint16_t* pData, uint16_t* pStatus,
+                                        uint16_t* pTimestamp);
+uint32_t TARNOK_CDECL _ADC_GetDataRaw(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt,
+                                     uint32_t* GotDataCt, uint32_t* pDataRaw);
+uint32_t TARNOK_CDECL _ADC_PollData(uint64_t iBoard, uint32_t iSequencer);
+uint32_t TARNOK_CDECL _ADC_ClearData(uint64_t iBoard, uint32_t iSequencer);
 uint32_t TARNOK_CDECL _PIO_DMAChPiongIn(uint64_t iBoard, uint32_t DMAChannel, uint8_t* pData,
                                         uint32_t DataSize, struct _OVERLAPPED* pOverlap);
 
@@ -76,6 +95,12 @@ enum {
   kInvalidAddress = 487,
   kDAC = 0x04, /* the DAC command register: reads back the last word written */
   kNothingLatched = 259, /* the simulated driver's poll with no interrupt */
+  kNotReady = 21,
+  kHandleEOF = 38,
+  kBadDevType = 66,
+  kBusy = 170,
+  kInvalidHookFilter = 1426,
+  kRowsPerChunk = 512, /* the card's almost-full level 256: 2048-byte chunks */
   kScratch = 0x100 /* a plain register of the simulated card */
 };
 /* Board 1 with high bits set: refused like any board beyond the table. */
@@ -325,6 +350,136 @@ static void check(int ok, const char* name, const char* what) {
     check(fn(kHighBoard, 1) == kInvalidIndex, name, "board refused");                     \
   }
 
+/* Acquisition on board 1 (the 32-bit family) at 100 k rows/s; board 0 cannot acquire. */
+static void StartPace(void) { PIO_Out32(1, 0x10, 100); }
+
+/* Waits (60 s at most) until a polling acquisition on board 1 has rows. */
+static int RowsWaiting(void) {
+  const time_t end = time(NULL) + 60;
+  while (ADC_PollData(1, 0) != 0)
+    if (time(NULL) > end) return 0;
+  return 1;
+}
+
+static _Atomic uint32_t callbackRows;
+static _Atomic uint64_t callbackBoard;
+static void TARNOK_STDCALL OnRawRows(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt,
+                                     uint32_t* pDataRaw) {
+  (void)iSequencer;
+  (void)pDataRaw;
+  callbackBoard = iBoard;
+  callbackRows += DataCt;
+}
+
+#define TEST_CONFIGURE(fn, name) \
+  check(fn(kHighBoard, 9, 1, 2) == kNotSupported, name, "not supported");
+
+#define TEST_ACQUIRE_BLOCK(fn, name)                                                      \
+  {                                                                                       \
+    uint32_t rows[kRowsPerChunk + 1], got = 0;                                            \
+    StartPace();                                                                          \
+    check(fn(kHighBoard, 0, 0) == 0, name, "no rows: nothing checked");                   \
+    check(fn(1, 1, 5) == kInvalidIndex, name, "sequencer 1 refused");                     \
+    check(fn(0, 0, 5) == kBadDevType, name, "16-bit family refused");                     \
+    check(fn(kHighBoard, 0, 5) == kInvalidIndex, name, "board refused");                  \
+    check(fn(1, 0, 1) == 0 && RowsWaiting(), name, "one row: one chunk");                 \
+    check(ADC_GetDataRaw(1, 0, kRowsPerChunk + 1, &got, rows) == kHandleEOF &&            \
+              got == kRowsPerChunk,                                                       \
+          name, "a whole chunk");                                                         \
+    check(ADC_AcquireEnd(1, 0) == 0, name, "ended");                                      \
+  }
+
+#define TEST_ACQUIRE_STREAM(fn, name)                                                     \
+  {                                                                                       \
+    StartPace();                                                                          \
+    check(fn(1, 0) == 0, name, "started");                                                \
+    check(fn(1, 0) == kBusy, name, "busy");                                               \
+    check(ADC_AcquireEnd(1, 0) == 0, name, "ended");                                      \
+    check(fn(0, 0) == kBadDevType, name, "16-bit family refused");                        \
+    check(fn(kHighBoard, 0) == kInvalidIndex, name, "board refused");                     \
+  }
+
+#define TEST_ACQUIRE_END(fn, name)                                                        \
+  {                                                                                       \
+    check(fn(1, 0) == kNotReady, name, "nothing to end");                                 \
+    check(ADC_AcquireStream(1, 0) == 0 && fn(1, 0) == 0, name, "ended");                  \
+    check(fn(1, 0) == kNotReady, name, "once");                                           \
+    check(fn(kHighBoard, 0) == kInvalidIndex, name, "board refused");                     \
+  }
+
+#define TEST_SET_CALLBACK(fn, name)                                                       \
+  {                                                                                       \
+    const time_t end = time(NULL) + 60;                                                   \
+    StartPace();                                                                          \
+    callbackRows = 0;                                                                     \
+    callbackBoard = 99;                                                                   \
+    check(fn(1, 0, 0, (TPCallbackProc)OnRawRows) == kInvalidHookFilter, name,             \
+          "type 0 refused");                                                              \
+    check(fn(1, 0, TARNOK_CT_RAW, (TPCallbackProc)OnRawRows) == 0, name, "registered");   \
+    check(ADC_AcquireStream(1, 0) == 0, name, "started");                                 \
+    check(fn(1, 0, TARNOK_CT_NONE, NULL) == kBusy, name, "busy");                         \
+    while (callbackRows < kRowsPerChunk && time(NULL) <= end) {                           \
+    }                                                                                     \
+    check(ADC_AcquireEnd(1, 0) == 0, name, "ended");                                      \
+    check(callbackRows >= kRowsPerChunk && callbackBoard == 1, name, "rows delivered");   \
+    check(fn(1, 0, TARNOK_CT_NONE, NULL) == 0, name, "cleared");                          \
+    check(fn(kHighBoard, 0, TARNOK_CT_NONE, NULL) == kInvalidIndex, name, "board refused"); \
+  }
+
+/* The three data exports on a block of one chunk. */
+#define TEST_GET_DATA(fn, name, T, CHECK_ROW)                                             \
+  {                                                                                       \
+    T data[4];                                                                            \
+    uint16_t status[4], stamps[4];                                                        \
+    uint32_t got = 7;                                                                     \
+    check(fn(1, 0, 0, &got, data, status, stamps) == 0 && got == 7, name, "no rows asked"); \
+    check(fn(1, 0, 4, &got, data, status, stamps) == kNotReady && got == 0, name,         \
+          "no acquisition");                                                              \
+    StartPace();                                                                          \
+    check(ADC_AcquireBlock(1, 0, 4) == 0 && RowsWaiting(), name, "block");                \
+    check(fn(1, 0, 4, &got, data, status, stamps) == 0 && got == 4, name, "four rows");   \
+    check(CHECK_ROW && stamps[3] == 0, name, "the rows");                                 \
+    check(ADC_AcquireEnd(1, 0) == 0, name, "ended");                                      \
+    check(fn(kHighBoard, 0, 4, &got, data, status, stamps) == kInvalidIndex, name,        \
+          "board refused");                                                               \
+  }
+#define TEST_GET_DATA_V(fn, name) \
+  TEST_GET_DATA(fn, name, double, (status[0] & 0x8000) == 0 && data[0] == data[0])
+#define TEST_GET_DATA_COUNTS(fn, name) \
+  TEST_GET_DATA(fn, name, uint16_t, (status[0] & 0x8000) == 0 && ((status[1] - status[0]) & 0x7F00) == 0x100)
+#define TEST_GET_DATA_RAW(fn, name)                                                       \
+  {                                                                                       \
+    uint32_t rows[4] = {0}, got = 7;                                                      \
+    check(fn(1, 0, 4, &got, rows) == kNotReady && got == 0, name, "no acquisition");      \
+    StartPace();                                                                          \
+    check(ADC_AcquireBlock(1, 0, 4) == 0 && RowsWaiting(), name, "block");                \
+    check(fn(1, 0, 4, &got, rows) == 0 && got == 4, name, "four rows");                   \
+    check(((rows[1] >> 24) & 0x7F) == (((rows[0] >> 24) + 1) & 0x7F), name,              \
+          "in sequence");                                                                 \
+    check(ADC_AcquireEnd(1, 0) == 0, name, "ended");                                      \
+    check(fn(kHighBoard, 0, 4, &got, rows) == kInvalidIndex, name, "board refused");      \
+  }
+
+#define TEST_POLL_DATA(fn, name)                                                          \
+  {                                                                                       \
+    check(fn(1, 0) == kNotReady, name, "no acquisition");                                 \
+    StartPace();                                                                          \
+    check(ADC_AcquireBlock(1, 0, 1) == 0 && RowsWaiting() && fn(1, 0) == 0, name, "rows"); \
+    check(ADC_AcquireEnd(1, 0) == 0, name, "ended");                                      \
+    check(fn(kHighBoard, 0) == kInvalidIndex, name, "board refused");                     \
+  }
+
+#define TEST_CLEAR_DATA(fn, name)                                                         \
+  {                                                                                       \
+    check(fn(1, 0) == kNotReady, name, "no acquisition");                                 \
+    StartPace();                                                                          \
+    check(ADC_AcquireBlock(1, 0, 1) == 0 && RowsWaiting(), name, "block");                \
+    check(fn(1, 0) == 0 && fn(1, 0) == kHandleEOF && ADC_PollData(1, 0) == kHandleEOF,    \
+          name, "cleared");                                                               \
+    check(ADC_AcquireEnd(1, 0) == 0, name, "ended");                                      \
+    check(fn(kHighBoard, 0) == kInvalidIndex, name, "board refused");                     \
+  }
+
 /* Immediate conversions of the simulated cards' default inputs, single-ended: sequencer s's
  * channel c at +-10 mV * (8s + c + 1), the sign alternating from +; at +-5 V (code 1) 10 mV
  * are 32 counts. */
@@ -409,6 +564,16 @@ int main(void) {
   EACH_NAME(DAC_SetRangeAll, TEST_DAC_RANGE_ALL)
   EACH_NAME(DAC_OutputCounts, TEST_DAC_COUNTS)
   EACH_NAME(DAC_OutputV, TEST_DAC_V)
+  EACH_NAME(ADC_ConfigureAcquire, TEST_CONFIGURE)
+  EACH_NAME(ADC_AcquireBlock, TEST_ACQUIRE_BLOCK)
+  EACH_NAME(ADC_AcquireStream, TEST_ACQUIRE_STREAM)
+  EACH_NAME(ADC_AcquireEnd, TEST_ACQUIRE_END)
+  EACH_NAME(ADC_SetCallback, TEST_SET_CALLBACK)
+  EACH_NAME(ADC_GetDataV, TEST_GET_DATA_V)
+  EACH_NAME(ADC_GetDataCounts, TEST_GET_DATA_COUNTS)
+  EACH_NAME(ADC_GetDataRaw, TEST_GET_DATA_RAW)
+  EACH_NAME(ADC_PollData, TEST_POLL_DATA)
+  EACH_NAME(ADC_ClearData, TEST_CLEAR_DATA)
   EACH_NAME(PIO_In8, TEST_IN8)
   EACH_NAME(PIO_In16, TEST_IN16)
   EACH_NAME(PIO_In32, TEST_IN32)

@@ -1,10 +1,13 @@
 // The exported interface of the built library, loaded by name: every listed function under
 // its three names, the name and the underscore name one entry point, the twin an entry of
 // its own that reaches the same behaviour.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <functional>
 #include <map>
 #include <string>
@@ -68,7 +71,64 @@ SentPortOp OnlyWrite() {
   return DecodePortOp(sent[0].input);
 }
 
+// A raw callback that does nothing.
+void TARNOK_STDCALL IgnoreRows(uint64_t, uint32_t, uint32_t, uint32_t*) {}
+
 using Scenario = std::function<void(const Callee&)>;
+
+// Another export of the loaded library, under its plain name.
+template <class Fn>
+Fn Export(const char* name) {
+  void* handle = dlopen(TARNOK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+  void* symbol = handle != nullptr ? dlsym(handle, name) : nullptr;
+  if (handle != nullptr) dlclose(handle);
+  EXPECT_NE(symbol, nullptr) << name;
+  return reinterpret_cast<Fn>(symbol);
+}
+
+using SeqFn = uint32_t (*)(uint64_t, uint32_t);
+constexpr uint32_t kNotReady = ERROR_NOT_READY, kBusy = ERROR_BUSY, kEOF = ERROR_HANDLE_EOF;
+constexpr uint32_t kChunkRows = 512;  // the card's almost-full level 256
+
+// Board 1 acquires at 100 k rows/s: a block of one row, waited for until it can be read.
+void BlockOfOneChunk() {
+  ksim::PokeRegister(1, 0x10, 4, 100);
+  ASSERT_EQ((Export<uint32_t (*)(uint64_t, uint32_t, uint32_t)>("ADC_AcquireBlock")(1, 0, 1)), 0u);
+  const auto poll = Export<SeqFn>("ADC_PollData");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (poll(1, 0) != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(poll(1, 0), 0u);
+}
+void EndAcquisition() { EXPECT_EQ(Export<SeqFn>("ADC_AcquireEnd")(1, 0), 0u); }
+
+// The three data exports on one chunk: the form's rows, then 38 with the count.
+template <class T>
+Scenario DataRows(bool raw) {
+  return [raw](const Callee& f) {
+    std::vector<T> data(kChunkRows + 1);
+    std::vector<uint16_t> status(kChunkRows + 1), stamps(kChunkRows + 1);
+    uint32_t got = 7;
+    const auto get = [&](uint64_t iBoard, uint32_t n) {
+      if (raw)
+        return f.Call<uint32_t, uint64_t, uint32_t, uint32_t, uint32_t*, T*>(iBoard, 0, n, &got,
+                                                                            data.data());
+      return f.Call<uint32_t, uint64_t, uint32_t, uint32_t, uint32_t*, T*, uint16_t*, uint16_t*>(
+          iBoard, 0, n, &got, data.data(), status.data(), stamps.data());
+    };
+    EXPECT_EQ(get(1, 0), 0u);
+    EXPECT_EQ(got, 7u);
+    EXPECT_EQ(get(1, 1), kNotReady);
+    EXPECT_EQ(got, 0u);
+    BlockOfOneChunk();
+    EXPECT_EQ(get(1, 2), 0u);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(get(1, kChunkRows), kEOF);
+    EXPECT_EQ(got, kChunkRows - 2);
+    EndAcquisition();
+    EXPECT_EQ(get(kHighBoard, 1), kInvalidIndex);
+  };
+}
 
 // Both sequencers of both boards single-ended, not running.
 void SingleEndedInputs() {
@@ -350,6 +410,77 @@ const std::map<std::string, Scenario>& Scenarios() {
          EXPECT_EQ(set(0, 0x100), 0u);
          EXPECT_EQ(ksim::PeekRegister(0, 0x3C, 4), 0xF7FFu);
          EXPECT_EQ(set(kHighBoard, 1), kInvalidIndex);
+       }},
+      {"ADC_ConfigureAcquire",
+       [](const Callee& f) {
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t, uint32_t, uint32_t>(kHighBoard, 9, 1, 2)),
+                   static_cast<uint32_t>(ERROR_NOT_SUPPORTED));
+       }},
+      {"ADC_AcquireBlock",
+       [](const Callee& f) {
+         const auto block = [&f](uint64_t iBoard, uint32_t s, uint32_t n) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint32_t>(iBoard, s, n);
+         };
+         EXPECT_EQ(block(kHighBoard, 0, 0), 0u);
+         EXPECT_EQ(block(0, 0, 5), static_cast<uint32_t>(ERROR_BAD_DEV_TYPE));
+         EXPECT_EQ(block(kHighBoard, 0, 5), kInvalidIndex);
+         ksim::PokeRegister(1, 0x10, 4, 100);
+         EXPECT_EQ(block(1, 0, 5), 0u);
+         EXPECT_EQ(block(1, 0, 5), kBusy);
+         EndAcquisition();
+       }},
+      {"ADC_AcquireStream",
+       [](const Callee& f) {
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 0)), 0u);
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 0)), kBusy);
+         EndAcquisition();
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 1)), kInvalidIndex);
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(kHighBoard, 0)), kInvalidIndex);
+       }},
+      {"ADC_AcquireEnd",
+       [](const Callee& f) {
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 0)), kNotReady);
+         ASSERT_EQ(Export<SeqFn>("ADC_AcquireStream")(1, 0), 0u);
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(kHighBoard, 0)), kInvalidIndex);
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 0)), 0u);
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 0)), kNotReady);
+       }},
+      {"ADC_SetCallback",
+       [](const Callee& f) {
+         const auto set = [&f](uint64_t iBoard, uint32_t type, TPCallbackProc proc) {
+           return f.Call<uint32_t, uint64_t, uint32_t, uint32_t, TPCallbackProc>(iBoard, 0, type,
+                                                                                 proc);
+         };
+         const auto proc = reinterpret_cast<TPCallbackProc>(&IgnoreRows);
+         EXPECT_EQ(set(1, 0, proc), static_cast<uint32_t>(ERROR_INVALID_HOOK_FILTER));
+         EXPECT_EQ(set(1, TARNOK_CT_RAW, proc), 0u);
+         ASSERT_EQ(Export<SeqFn>("ADC_AcquireStream")(1, 0), 0u);
+         EXPECT_EQ(Export<SeqFn>("ADC_PollData")(1, 0),
+                   static_cast<uint32_t>(ERROR_INVALID_FILTER_PROC));
+         EXPECT_EQ(set(1, TARNOK_CT_NONE, nullptr), kBusy);
+         EndAcquisition();
+         EXPECT_EQ(set(1, TARNOK_CT_NONE, nullptr), 0u);
+         EXPECT_EQ(set(kHighBoard, TARNOK_CT_NONE, nullptr), kInvalidIndex);
+       }},
+      {"ADC_GetDataV", DataRows<double>(false)},
+      {"ADC_GetDataCounts", DataRows<uint16_t>(false)},
+      {"ADC_GetDataRaw", DataRows<uint32_t>(true)},
+      {"ADC_PollData",
+       [](const Callee& f) {
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 0)), kNotReady);
+         BlockOfOneChunk();
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 0)), 0u);
+         EndAcquisition();
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(kHighBoard, 0)), kInvalidIndex);
+       }},
+      {"ADC_ClearData",
+       [](const Callee& f) {
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 0)), kNotReady);
+         BlockOfOneChunk();
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 0)), 0u);
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, 0)), kEOF);
+         EndAcquisition();
+         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(kHighBoard, 0)), kInvalidIndex);
        }},
       // The simulated inputs are the card's defaults, single-ended: channel 0 of sequencer 0
       // at +10 mV, 32 counts at +-5 V (code 1).

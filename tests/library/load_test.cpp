@@ -3,9 +3,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
+#include "Tarnok.h"
 #include "kestrin-sim/control.h"
+#include "kestrin-sim/requests.h"
 #include "machine.h"
 #include "platform/device_backend.h"
 
@@ -45,6 +50,10 @@ class LoadedLibrary {
   LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
   bool Loaded() const { return handle_ != nullptr && In32 != nullptr && Out32 != nullptr; }
+  template <class Fn>
+  Fn Function(const char* name) {
+    return Resolve<Fn>(name);
+  }
 
   void Unload() {
     ASSERT_NE(handle_, nullptr);
@@ -143,4 +152,44 @@ TEST(LoadTest, OnlyTheExportsAreVisible) {
   for (const char* internal : {"InitDLL", "_Z7InitDLLv", "_Z18ValidateBoardIndexm", "Dev"})
     EXPECT_EQ(dlsym(handle, internal), nullptr) << internal;
   dlclose(handle);  // the extra reference from RTLD_NOLOAD
+}
+
+namespace {
+std::atomic<uint64_t> gUnloadRows{0};
+void TARNOK_STDCALL CountRows(uint64_t, uint32_t, uint32_t n, uint32_t*) { gUnloadRows += n; }
+}  // namespace
+
+// Unloading with a stream running in either mode neither hangs nor leaks: the detach handler
+// ends the acquisitions, waits for their threads and closes everything (the process goes on).
+TEST(LoadTest, UnloadingWithStreamsRunning) {
+  ksim::CardDescription card = Card(0xC0E8);
+  card.afLevel = 64;
+  InstallCards({card, card});
+  for (size_t c : {0, 1}) ksim::PokeRegister(c, 0x10, 4, 100);  // 100 k rows/s
+  const uint32_t before = PlatOpenHandleCount();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    LoadedLibrary library;
+    ASSERT_TRUE(library.Loaded());
+    const auto stream = library.Function<uint32_t (*)(uint64_t, uint32_t)>("ADC_AcquireStream");
+    const auto setCallback =
+        library.Function<uint32_t (*)(uint64_t, uint32_t, uint32_t, TPCallbackProc)>(
+            "ADC_SetCallback");
+    const auto poll = library.Function<uint32_t (*)(uint64_t, uint32_t)>("ADC_PollData");
+    ASSERT_EQ(setCallback(1, 0, TARNOK_CT_RAW, reinterpret_cast<TPCallbackProc>(&CountRows)), 0u);
+    gUnloadRows = 0;
+    ASSERT_EQ(stream(0, 0), 0u);
+    ASSERT_EQ(stream(1, 0), 0u);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((gUnloadRows.load() == 0 || poll(0, 0) != 0) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(gUnloadRows.load(), 0u);
+    EXPECT_EQ(poll(0, 0), 0u);
+    library.Unload();
+    EXPECT_EQ(PlatOpenHandleCount(), before);
+    for (size_t c : {0, 1}) {
+      EXPECT_FALSE(ksim::Scanning(c, 0));
+      EXPECT_EQ(ksim::PendingRequests(c, ksim::IOCTL_DMA_PIONG_READ), 0u);
+    }
+  }
 }

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrin-sim/control.h"
 #include "kestrin-sim/requests.h"
+#include "Tarnok.h"
 #include "machine.h"
 #include "platform/win32.h"
 #include "tarnok_library.h"
@@ -91,6 +95,10 @@ uintptr_t gHandle;
 uint32_t gBase;
 uint32_t gRangeCodes[3] = {1, 0xFFFFFFFF, 5};
 double gHz;
+uint32_t gGot;
+uint32_t gRaw[4];
+uint16_t gCounts[4], gStatus[4], gStamps[4];
+double gVolts[4];
 uint32_t gScan[16];
 double gScanV[16];
 double gV;
@@ -167,6 +175,24 @@ std::vector<StackCase> Cases() {
       // The upper half of iBoard arrives: board 0x100000001 does not exist.
       {"BRD_GetDeviceID", 12, {1, 1, Slot(&gDeviceID)}, k32, ERROR_INVALID_INDEX},
       {"PIO_DMAChPiongIn", 24, {1, 0, 0, Slot(gRows), 4, 0}, k32, ERROR_INVALID_PARAMETER},
+      // Acquisition: calls that leave the sequencer as they found it.
+      {"ADC_ConfigureAcquire", 20, {1, 0, 0, 1, 2}, k32, ERROR_NOT_SUPPORTED},
+      {"ADC_AcquireBlock", 16, {1, 0, 0, 0}, k32, 0},
+      {"ADC_AcquireBlock", 16, {1, 0, 1, 5}, k32, ERROR_INVALID_INDEX},
+      {"ADC_AcquireStream", 12, {0, 0, 0}, k32, ERROR_BAD_DEV_TYPE},
+      {"ADC_AcquireStream", 12, {1, 1, 0}, k32, ERROR_INVALID_INDEX},
+      {"ADC_AcquireEnd", 12, {1, 0, 0}, k32, ERROR_NOT_READY},
+      {"ADC_SetCallback", 20, {1, 0, 0, 0xFFFFFFFF, 0}, k32, 0},
+      {"ADC_SetCallback", 20, {1, 0, 0, 0, 0}, k32, ERROR_INVALID_HOOK_FILTER},
+      {"ADC_GetDataV", 32,
+       {1, 0, 0, 4, Slot(&gGot), Slot(gVolts), Slot(gStatus), Slot(gStamps)}, k32,
+       ERROR_NOT_READY},
+      {"ADC_GetDataCounts", 32,
+       {1, 0, 0, 4, Slot(&gGot), Slot(gCounts), Slot(gStatus), Slot(gStamps)}, k32,
+       ERROR_NOT_READY},
+      {"ADC_GetDataRaw", 24, {1, 0, 0, 4, Slot(&gGot), Slot(gRaw)}, k32, ERROR_NOT_READY},
+      {"ADC_PollData", 12, {1, 0, 0}, k32, ERROR_NOT_READY},
+      {"ADC_ClearData", 12, {1, 0, 0}, k32, ERROR_NOT_READY},
   };
 }
 
@@ -239,4 +265,68 @@ TEST(TwinStackTest, TwinsPassOnlyTheirOwnBitsOfNarrowData) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(DecodePortOp(sent[0].input).Data32, c.sent);
   }
+}
+
+namespace {
+
+// What the stdcall callbacks received. A caller that called them with the C convention would
+// leave their arguments on its stack once per call and soon fail.
+std::atomic<uint32_t> gCallbackCalls{0}, gCallbackRows{0}, gCallbackWrong{0};
+std::atomic<uintptr_t> gCallerStack{0};
+
+void TARNOK_STDCALL RawRows(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt,
+                            uint32_t* pDataRaw) {
+  if (iBoard != 1 || iSequencer != 0 || DataCt != 128 || pDataRaw == nullptr) ++gCallbackWrong;
+  gCallbackRows += DataCt;
+  ++gCallbackCalls;
+}
+void TARNOK_STDCALL VoltRows(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt, double* pData,
+                             uint16_t* pStatus, uint16_t* pTimestamp) {
+  if (iBoard != 1 || iSequencer != 0 || DataCt != 128 || pData == nullptr ||
+      pStatus == nullptr || pTimestamp == nullptr || pTimestamp[DataCt - 1] != 0)
+    ++gCallbackWrong;
+  // The caller's frame address stays the same from call to call when the stack is balanced.
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t expected = 0;
+  if (!gCallerStack.compare_exchange_strong(expected, here) && expected != here) ++gCallbackWrong;
+  gCallbackRows += DataCt;
+  ++gCallbackCalls;
+}
+
+}  // namespace
+
+// The library calls stdcall callbacks as stdcall: their arguments arrive whole (the 64-bit
+// board in two slots) and the callback thread's stack stays where it was.
+TEST(TwinStackTest, StdcallCallbacksReceiveTheirArguments) {
+  ksim::CardDescription card = Card(0xC0E8);
+  card.afLevel = 64;
+  InstallCards({Card(0x0C40), card});
+  ksim::PokeRegister(1, 0x10, 4, 100);  // 100 k rows/s
+  ksim::SetTraceCapacity(0);
+  TarnokLibrary library;
+  ASSERT_TRUE(library.Loaded());
+  using SetFn = uint32_t(TARNOK_CDECL*)(uint64_t, uint32_t, uint32_t, TPCallbackProc);
+  using SeqFn = uint32_t(TARNOK_CDECL*)(uint64_t, uint32_t);
+  const auto set = reinterpret_cast<SetFn>(library.Symbol("ADC_SetCallback"));
+  const auto stream = reinterpret_cast<SeqFn>(library.Symbol("ADC_AcquireStream"));
+  const auto end = reinterpret_cast<SeqFn>(library.Symbol("ADC_AcquireEnd"));
+  ASSERT_TRUE(set && stream && end);
+  const struct {
+    uint32_t type;
+    TPCallbackProc proc;
+  } kinds[] = {{TARNOK_CT_RAW, reinterpret_cast<TPCallbackProc>(&RawRows)},
+               {TARNOK_CT_V, reinterpret_cast<TPCallbackProc>(&VoltRows)}};
+  for (const auto& k : kinds) {
+    gCallbackCalls = gCallbackRows = gCallbackWrong = 0;
+    gCallerStack = 0;
+    ASSERT_EQ(set(1, 0, k.type, k.proc), 0u);
+    ASSERT_EQ(stream(1, 0), 0u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (gCallbackCalls.load() < 50 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(end(1, 0), 0u);
+    EXPECT_GE(gCallbackCalls.load(), 50u);
+    EXPECT_EQ(gCallbackWrong.load(), 0u);
+  }
+  ksim::SetTraceCapacity(65536);
 }

@@ -259,6 +259,31 @@ TEST_F(DeviceTest, CloseAndCancelEndPendingRequests) {
   }
 }
 
+// CancelIoEx ends exactly the request of its record; nil ends every request of the handle.
+TEST_F(DeviceTest, CancelIoExEndsTheRequestOfItsRecord) {
+  HANDLE h = Open();
+  Overlapped first, second;
+  file->Script(fake::Answer::Pend());
+  file->Script(fake::Answer::Pend());
+  EXPECT_FALSE(DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, nullptr, &first.ov));
+  EXPECT_FALSE(DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, nullptr, &second.ov));
+  EXPECT_TRUE(CancelIoEx(h, &second.ov));
+  DWORD bytes = 0;
+  EXPECT_FALSE(GetOverlappedResult(h, &second.ov, &bytes, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_OPERATION_ABORTED});
+  EXPECT_TRUE(second.Signalled());
+  EXPECT_FALSE(HasOverlappedIoCompleted(&first.ov));
+  // Ended already: nothing to find.
+  EXPECT_FALSE(CancelIoEx(h, &second.ov));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_NOT_FOUND});
+  EXPECT_FALSE(CancelIoEx(INVALID_HANDLE_VALUE, &first.ov));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_HANDLE});
+  EXPECT_TRUE(CancelIoEx(h, nullptr));
+  EXPECT_FALSE(GetOverlappedResult(h, &first.ov, &bytes, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_OPERATION_ABORTED});
+  CloseHandle(h);
+}
+
 // A completion whose event was closed meanwhile skips it; the record is still filled.
 TEST_F(DeviceTest, CompletionSkipsAClosedEvent) {
   HANDLE h = Open();

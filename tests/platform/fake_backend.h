@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -75,6 +76,19 @@ class File final : public plat::DeviceFile {
   }
 
   void CancelAll() override { EndAll(); }
+  bool Cancel(const plat::IoCompletionSink& request) override {
+    Pending cancelled;
+    {
+      std::lock_guard guard(lock_);
+      const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                   [&](const Pending& p) { return p.sink.get() == &request; });
+      if (it == pending_.end()) return false;
+      cancelled = std::move(*it);
+      pending_.erase(it);
+    }
+    cancelled.sink->Complete(false, ERROR_OPERATION_ABORTED, 0);
+    return true;
+  }
   void Close() override {
     EndAll();
     std::lock_guard guard(lock_);

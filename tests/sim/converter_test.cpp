@@ -167,9 +167,10 @@ TEST_F(ConverterTest, SourcesAreSampledWhenTheRowIsConverted) {
     const double t = MachineTimeNs() * 1e-9;
     PortOut(*card32, kStartStop, 4, kGo | kBit17 | Command(2, 7, true));
     ASSERT_EQ(FifoRows(0, 0).size(), 1u);
-    EXPECT_EQ(RowCounts(FifoRows(0, 0)[0]),
-              static_cast<uint16_t>(VoltsToCounts(SignalVolts(source, t), 7)));
+    EXPECT_NEAR(static_cast<int16_t>(RowCounts(FifoRows(0, 0)[0])),
+                VoltsToCounts(SignalVolts(source, t), 7), 1);
     // A scan samples each row at the moment the pace makes it (40 MHz / 400: every 10 us).
+    // Within one count: the x87 unit of i386 rounds the sampling time a little differently.
     PortOut(*card32, kData, 4, 0);
     PortOut(*card32, 0x18, 4, 0x77777777);
     PortOut(*card32, 0x10, 4, 400);
@@ -181,7 +182,8 @@ TEST_F(ConverterTest, SourcesAreSampledWhenTheRowIsConverted) {
     ASSERT_EQ(rows.size(), 30u);
     for (uint32_t k = 2; k < 30; k += 3) {
       const double at = (start + (k + 1) * 10000) * 1e-9;
-      EXPECT_EQ(RowCounts(rows[k]), static_cast<uint16_t>(VoltsToCounts(SignalVolts(source, at), 7)))
+      EXPECT_NEAR(static_cast<int16_t>(RowCounts(rows[k])),
+                  VoltsToCounts(SignalVolts(source, at), 7), 1)
           << k;
     }
   }

@@ -285,6 +285,28 @@ TEST_F(FaultTest, AHangRuleCanLetReadsPassFirst) {
   EXPECT_EQ(hung->error(), static_cast<uint32_t>(ERROR_OPERATION_ABORTED));
 }
 
+// A read that outlives the stop byte ends only when it is cancelled, and cancelling one read
+// leaves the others of the handle pending.
+TEST_F(FaultTest, AReadHungPastTheStopEndsOnlyByItsCancel) {
+  File file = OpenCard(0);
+  FailRequest(0, {.code = IOCTL_DMA_PIONG_READ, .times = 1, .hang = true, .hangPastStop = true});
+  Call(*file, IOCTL_DMA_PIONG_CONTROL, {kDmaStart});
+  Bytes hungBuffer(4), otherBuffer(4);
+  auto hung = std::make_shared<FakeSink>(), other = std::make_shared<FakeSink>();
+  ASSERT_TRUE(file->Control(IOCTL_DMA_PIONG_READ, nullptr, 0, hungBuffer.data(), 4, hung).pending);
+  Call(*file, IOCTL_DMA_PIONG_CONTROL, {kDmaStop});
+  ASSERT_TRUE(file->Control(IOCTL_DMA_PIONG_READ, nullptr, 0, otherBuffer.data(), 4, other).pending);
+  EXPECT_FALSE(hung->Done()) << "the stop byte does not end it";
+  EXPECT_FALSE(OpenCard(0)->Cancel(*hung)) << "another handle's cancel does not reach it";
+  EXPECT_TRUE(file->Cancel(*hung));
+  ASSERT_TRUE(hung->WaitDone());
+  EXPECT_EQ(hung->error(), static_cast<uint32_t>(ERROR_OPERATION_ABORTED));
+  EXPECT_FALSE(other->Done());
+  EXPECT_FALSE(file->Cancel(*hung)) << "an ended request is not found again";
+  file->CancelAll();
+  EXPECT_TRUE(other->WaitDone());
+}
+
 TEST_F(FaultTest, HangingAppliesOnlyToOverlappedRequests) {
   FailRequest(0, {IOCTL_PORT_IN, false, 0, UINT32_MAX, true});
   EXPECT_TRUE(PortIn(*OpenCard(0), 0x0C, 4).result.ok);

@@ -206,6 +206,9 @@ struct FaultRule {
   // Requests the rule lets pass before it applies: with `after` = n it takes the (n+1)th
   // request that reaches it (at start, or for atCompletion the (n+1)th that ends by itself).
   uint32_t after = 0;
+  // With `hang`: a DMA read also outlives the DMA stop byte, as a driver that fails to
+  // complete its reads on stop; only cancelling it (CancelIoEx, CancelAll, Close) ends it.
+  bool hangPastStop = false;
 };
 // Requests with `rule.code` on card `card` fail as the rule says. Rules are tried in the
 // order they were added; the first that still applies is used and counted. A rule still

@@ -50,6 +50,12 @@ class DeviceFile {
                            uint32_t outLen, std::shared_ptr<IoCompletionSink> sink) = 0;
   // Ends every request of this handle that is still pending (ERROR_OPERATION_ABORTED).
   virtual void CancelAll() = 0;
+  // Ends the one pending request of this handle whose sink is `request` (ERROR_OPERATION_ABORTED);
+  // false when no such request is pending (it has ended, or came through another handle).
+  virtual bool Cancel(const IoCompletionSink& request) {
+    (void)request;
+    return false;
+  }
   // The handle is closed: cancel what is pending and forget the file.
   virtual void Close() = 0;
 };

@@ -199,6 +199,7 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 #define ERROR_INVALID_USER_BUFFER 1784L
 #define ERROR_INVALID_FLAGS 1004L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
+#define ERROR_NOT_FOUND 1168L
 
 #define STATUS_SUCCESS 0x00000000L
 #define STATUS_PENDING 0x00000103L
@@ -281,6 +282,7 @@ PLAT_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVO
 PLAT_API BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                          LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 PLAT_API BOOL WINAPI CancelIo(HANDLE hFile);
+PLAT_API BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 
 PLAT_API HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                                     BOOL bInitialState, LPCWSTR lpName);

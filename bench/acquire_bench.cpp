@@ -1,0 +1,318 @@
+// Block and stream acquisition through the loaded libTarnok.so on a simulated card.
+//
+//   BM_SustainedStream  the highest row rate (smallest divisor at the 10 MHz base clock) that
+//                       streams with no FIFO overflow and a gap-free sequence count, per mode
+//                       (polling raw/volts, callback raw/volts) and almost-full level; the
+//                       figure is its ratio to the card's top rate, 10 M rows/s.
+//   BM_CpuPerRow        CPU time of the library's threads per row at 1 M rows/s.
+//   BM_MemoryHeld       chunk records (and their bytes) a steady stream holds.
+//   BM_StartToFirstChunk, BM_AcquireEndLatency  against the conversion time of one chunk and
+//                       one register round trip measured in the same run.
+//
+// Each stream trial lasts TARNOK_BENCH_STREAM_SECONDS (default 0.05, so the CI smoke run stays
+// short); the real measurement uses 10.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "Tarnok.h"
+#include "kestrin-sim/control.h"
+#include "platform/device_backend.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kTopRate = 10e6;  // rows/s: 10 MHz, divisor 1
+constexpr uint32_t kBaseClock = 10'000'000;
+constexpr uint32_t kFifoRows = 1 << 16;
+constexpr uint32_t kDefaultLevel = 256, kLargeLevel = 8192;
+
+double StreamSeconds() {
+  const char* text = std::getenv("TARNOK_BENCH_STREAM_SECONDS");
+  const double seconds = text != nullptr ? std::atof(text) : 0.0;
+  return seconds > 0 ? seconds : 0.05;
+}
+
+// One load of the library on a fresh machine with one acquiring card.
+class Library {
+ public:
+  Library(uint32_t level, bool manualClock = false) {
+    ksim::MachineDescription machine;
+    ksim::CardDescription card;
+    card.deviceId = 0xC0E8;
+    card.baseClock = kBaseClock;
+    card.fifoCapacity = kFifoRows;
+    card.afLevel = level;
+    card.sources[0][0] = ksim::SignalSource::Constant(1.25);
+    machine.cards.push_back(card);
+    ksim::InstallMachine(machine);
+    ksim::SetTraceCapacity(0);
+    ksim::UseManualClock(manualClock);
+    ksim::PokeRegister(0, 0x38, 4, 0x800);  // single-ended: channel 0 alone
+    ksim::PokeRegister(0, 0x18, 4, 1);      // +-5 V
+    handle_ = dlopen(TARNOK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", TARNOK_LIBRARY_PATH, dlerror());
+      std::exit(1);
+    }
+    Stream = Get<decltype(Stream)>("ADC_AcquireStream");
+    End = Get<decltype(End)>("ADC_AcquireEnd");
+    SetCallback = Get<decltype(SetCallback)>("ADC_SetCallback");
+    GetDataRaw = Get<decltype(GetDataRaw)>("ADC_GetDataRaw");
+    GetDataV = Get<decltype(GetDataV)>("ADC_GetDataV");
+    In32 = Get<decltype(In32)>("PIO_In32");
+  }
+  ~Library() { dlclose(handle_); }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  uint32_t (*Stream)(uint64_t, uint32_t) = nullptr;
+  uint32_t (*End)(uint64_t, uint32_t) = nullptr;
+  uint32_t (*SetCallback)(uint64_t, uint32_t, uint32_t, TPCallbackProc) = nullptr;
+  uint32_t (*GetDataRaw)(uint64_t, uint32_t, uint32_t, uint32_t*, uint32_t*) = nullptr;
+  uint32_t (*GetDataV)(uint64_t, uint32_t, uint32_t, uint32_t*, double*, uint16_t*,
+                       uint16_t*) = nullptr;
+  uint32_t (*In32)(uint64_t, uint32_t) = nullptr;
+
+ private:
+  template <class Fn>
+  Fn Get(const char* name) {
+    void* symbol = dlsym(handle_, name);
+    if (symbol == nullptr) std::exit(1);
+    return reinterpret_cast<Fn>(symbol);
+  }
+  void* handle_ = nullptr;
+};
+
+// Continuity of what arrives: the sequence count (row bits 24-30, status bits 8-14).
+struct Sequence {
+  std::atomic<uint64_t> rows{0};
+  std::atomic<bool> gap{false};
+  int next = -1;
+  void Take(uint32_t seq) {
+    if (next >= 0 && static_cast<int>(seq) != next) gap = true;
+    next = static_cast<int>((seq + 1) & 0x7F);
+  }
+};
+Sequence* gSequence = nullptr;
+
+void TARNOK_STDCALL OnRaw(uint64_t, uint32_t, uint32_t n, uint32_t* rows) {
+  for (uint32_t i = 0; i < n; ++i) gSequence->Take(rows[i] >> 24 & 0x7F);
+  gSequence->rows += n;
+}
+void TARNOK_STDCALL OnVolts(uint64_t, uint32_t, uint32_t n, double*, uint16_t* status, uint16_t*) {
+  for (uint32_t i = 0; i < n; ++i) gSequence->Take(status[i] >> 8 & 0x7F);
+  gSequence->rows += n;
+}
+
+enum Mode { kPollRaw, kPollV, kCallbackRaw, kCallbackV };
+const char* const kModeNames[] = {"polling ADC_GetDataRaw", "polling ADC_GetDataV",
+                                  "callback ctRaw", "callback ctV"};
+
+// One stream at BaseClock / divisor: true when it ran the whole time, lost no row and
+// delivered them gap-free.
+bool StreamTrial(Mode mode, uint32_t level, uint32_t divisor, double seconds) {
+  Library lib(level);
+  ksim::PokeRegister(0, 0x10, 4, divisor);
+  Sequence sequence;
+  gSequence = &sequence;
+  if (mode == kCallbackRaw)
+    lib.SetCallback(0, 0, TARNOK_CT_RAW, reinterpret_cast<TPCallbackProc>(&OnRaw));
+  if (mode == kCallbackV)
+    lib.SetCallback(0, 0, TARNOK_CT_V, reinterpret_cast<TPCallbackProc>(&OnVolts));
+  if (lib.Stream(0, 0) != 0) return false;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<uint32_t> raw(1 << 16);
+  std::vector<double> volts(1 << 16);
+  std::vector<uint16_t> status(1 << 16), stamps(1 << 16);
+  while (Clock::now() < end) {
+    uint32_t got = 0;
+    if (mode == kPollRaw) {
+      lib.GetDataRaw(0, 0, static_cast<uint32_t>(raw.size()), &got, raw.data());
+      for (uint32_t i = 0; i < got; ++i) sequence.Take(raw[i] >> 24 & 0x7F);
+    } else if (mode == kPollV) {
+      lib.GetDataV(0, 0, static_cast<uint32_t>(volts.size()), &got, volts.data(), status.data(),
+                   stamps.data());
+      for (uint32_t i = 0; i < got; ++i) sequence.Take(status[i] >> 8 & 0x7F);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sequence.rows += got;
+    if (got == 0 && mode <= kPollV) std::this_thread::yield();
+  }
+  // Still scanning: the acquisition did not end by itself (memory bound, failed read).
+  const bool running = ksim::Scanning(0, 0);
+  lib.End(0, 0);
+  const bool ok = running && ksim::FifoOverflowCount(0, 0) == 0 && !sequence.gap &&
+                  sequence.rows.load() > 0;
+  return ok;
+}
+
+// The fastest rate that passes, trying divisors from the top rate down.
+void BM_SustainedStream(benchmark::State& state) {
+  const auto mode = static_cast<Mode>(state.range(0));
+  const auto level = static_cast<uint32_t>(state.range(1));
+  const double seconds = StreamSeconds();
+  static constexpr uint32_t kDivisors[] = {1, 2, 3, 4, 5, 8, 10, 20, 50, 100, 1000};
+  double rate = 0;
+  for (auto _ : state) {
+    rate = 0;
+    for (uint32_t divisor : kDivisors) {
+      if (StreamTrial(mode, level, divisor, seconds)) {
+        rate = kBaseClock / static_cast<double>(divisor);
+        break;
+      }
+    }
+  }
+  state.SetLabel(std::string(kModeNames[mode]) + ", level " + std::to_string(level));
+  state.counters["rows_per_s"] = rate;
+  state.counters["ratio_to_10M"] = rate / kTopRate;
+  state.counters["trial_s"] = seconds;
+}
+BENCHMARK(BM_SustainedStream)
+    ->ArgsProduct({{kPollRaw, kPollV, kCallbackRaw, kCallbackV}, {kDefaultLevel, kLargeLevel}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// 1 M rows/s on the manual clock, advanced by this thread every millisecond: the card's work
+// runs here, so the rest of the process's CPU time is the library's threads (acquire, fill
+// and callback thread).
+void BM_CpuPerRow(benchmark::State& state) {
+  const double seconds = StreamSeconds();
+  double nsPerRow = 0, cores = 0;
+  for (auto _ : state) {
+    Library lib(kDefaultLevel, true);
+    ksim::PokeRegister(0, 0x10, 4, 10);  // 1 M rows/s
+    Sequence sequence;
+    gSequence = &sequence;
+    lib.SetCallback(0, 0, TARNOK_CT_RAW, reinterpret_cast<TPCallbackProc>(&OnRaw));
+    lib.Stream(0, 0);
+    const double cpu0 = ProcessCpuSeconds(), self0 = ThreadCpuSeconds();
+    const auto start = Clock::now();
+    auto next = start;
+    uint64_t steps = 0;
+    while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+      ksim::AdvanceClock(1'000'000);
+      ++steps;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double library = (ProcessCpuSeconds() - cpu0) - (ThreadCpuSeconds() - self0);
+    lib.End(0, 0);
+    const double rows = static_cast<double>(sequence.rows.load());
+    nsPerRow = rows > 0 ? library / rows * 1e9 : 0;
+    cores = library / wall;
+    state.counters["rows"] = rows;
+    state.counters["gap"] = sequence.gap ? 1 : 0;
+    (void)steps;
+  }
+  state.counters["cpu_ns_per_row"] = nsPerRow;
+  state.counters["cores_at_1M"] = cores;
+}
+BENCHMARK(BM_CpuPerRow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Records held by a steady callback stream at 1 M rows/s: each holds one event, so the open
+// handles count them.
+void BM_MemoryHeld(benchmark::State& state) {
+  const double seconds = StreamSeconds();
+  uint32_t records = 0;
+  for (auto _ : state) {
+    Library lib(kDefaultLevel);
+    ksim::PokeRegister(0, 0x10, 4, 10);
+    Sequence sequence;
+    gSequence = &sequence;
+    lib.SetCallback(0, 0, TARNOK_CT_RAW, reinterpret_cast<TPCallbackProc>(&OnRaw));
+    const uint32_t before = PlatOpenHandleCount();
+    lib.Stream(0, 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // Beside the records: the empty, pending and data pools' mutexes, the semaphore and the
+    // fill event.
+    const uint32_t during = PlatOpenHandleCount();
+    records = during > before + 5 ? during - before - 5 : 0;
+    lib.End(0, 0);
+  }
+  state.counters["records"] = records;
+  state.counters["bytes_held"] = records * (kDefaultLevel * 8.0);
+  state.counters["bytes_per_row_s"] = records * (kDefaultLevel * 8.0) / 1e6;
+}
+BENCHMARK(BM_MemoryHeld)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::atomic<bool> gFirstChunk{false};
+void TARNOK_STDCALL OnFirst(uint64_t, uint32_t, uint32_t, uint32_t*) { gFirstChunk = true; }
+
+// From ADC_AcquireStream to the first chunk at the callback, against the time the card needs
+// to convert that chunk (512 rows at 1 M rows/s: 512 us).
+void BM_StartToFirstChunk(benchmark::State& state) {
+  Library lib(kDefaultLevel);
+  ksim::PokeRegister(0, 0x10, 4, 10);
+  lib.SetCallback(0, 0, TARNOK_CT_RAW, reinterpret_cast<TPCallbackProc>(&OnFirst));
+  double total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    gFirstChunk = false;
+    const auto start = Clock::now();
+    lib.Stream(0, 0);
+    while (!gFirstChunk.load()) std::this_thread::yield();
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+    ++n;
+    state.PauseTiming();
+    lib.End(0, 0);
+    state.ResumeTiming();
+  }
+  const double chunkTime = 2.0 * kDefaultLevel / 1e6;
+  state.counters["latency_us"] = total / n * 1e6;
+  state.counters["ratio_to_chunk_time"] = total / n / chunkTime;
+}
+BENCHMARK(BM_StartToFirstChunk)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ADC_AcquireEnd of a running stream, against one register round trip.
+void BM_AcquireEndLatency(benchmark::State& state) {
+  Library lib(kDefaultLevel);
+  ksim::PokeRegister(0, 0x10, 4, 10);
+  double total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lib.Stream(0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    lib.End(0, 0);
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+    ++n;
+  }
+  const auto start = Clock::now();
+  constexpr int kReads = 1000;
+  for (int i = 0; i < kReads; ++i) benchmark::DoNotOptimize(lib.In32(0, 0x100));
+  const double roundTrip = std::chrono::duration<double>(Clock::now() - start).count() / kReads;
+  state.counters["latency_us"] = total / n * 1e6;
+  state.counters["ratio_to_register_round_trip"] = total / n / roundTrip;
+}
+BENCHMARK(BM_AcquireEndLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

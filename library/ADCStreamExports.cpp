@@ -1,0 +1,425 @@
+#include "ADCStreamExports.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "ADCModel.h"
+#include "PIOExports.h"
+
+constinit bool bDetachProcessTerminating = false;
+
+namespace {
+
+bool CanAcquire(TRegisterMap Map) noexcept {
+  return Map == rmTramel || Map == rmZulen || Map == rmKorvane;
+}
+
+bool IsCallbackType(uint32_t CallbackType) noexcept {
+  return CallbackType == ctRaw || CallbackType == ctCounts || CallbackType == ctV;
+}
+
+// Writes Count zero elements to caller memory; false at the first byte that cannot be written.
+template <class T>
+bool ZeroOutput(T* p, uint32_t Count) noexcept {
+  static constexpr std::array<unsigned char, 4096> Zeros{};
+  auto* Dst = reinterpret_cast<unsigned char*>(p);
+  uint64_t Bytes = uint64_t{Count} * sizeof(T);
+  while (Bytes > 0) {
+    const auto Part = static_cast<size_t>(std::min<uint64_t>(Bytes, Zeros.size()));
+    if (!PlatSafeWrite(Dst, Zeros.data(), Part)) return false;
+    Dst += Part;
+    Bytes -= Part;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Start and end
+
+struct TAcquireOp : TGuardedOp {
+  uint32_t SampleCt = 0;
+  TAcquireMode ThisAcquireMode = amStream;
+  uint32_t ChunkSize = 0;
+  uint64_t Budget = 0;
+};
+
+void StartAcquisition(TAcquireOp& Op) {
+  TSequencerAcq& Seq = Dev[Op.iBoard].SequencerAcq[Op.iSequencer];
+  // Busy also while an earlier acquisition is still being torn down: its stopping writes
+  // would stop the new one.
+  if (Seq.AcquireThread != nullptr || Seq.bEnding) {
+    Op.Status = ERROR_BUSY;
+    return;
+  }
+  uint32_t ThisCallbackType = Seq.CallbackType;
+  void* pThisCallback = Seq.pCallback;
+  if (!IsCallbackType(ThisCallbackType)) pThisCallback = nullptr;
+  if (pThisCallback == nullptr) ThisCallbackType = ctNone;
+
+  auto NewAcquireThread = std::make_unique<TPoolAcquireThread>();
+  if (pThisCallback == nullptr) {
+    NewAcquireThread->FinalChunkPool = std::make_unique<TChunkPool>();
+  } else {
+    auto ThisCallbackThread = std::make_unique<TPoolCallbackThread>();
+    ThisCallbackThread->iBoard = Op.iBoard;
+    ThisCallbackThread->iSequencer = Op.iSequencer;
+    ThisCallbackThread->CallbackType = ThisCallbackType;
+    if (ThisCallbackType == ctRaw)
+      ThisCallbackThread->pCallbackRaw = reinterpret_cast<TPCallbackProcSRaw>(pThisCallback);
+    else if (ThisCallbackType == ctCounts)
+      ThisCallbackThread->pCallbackCounts = reinterpret_cast<TPCallbackProcSCounts>(pThisCallback);
+    else
+      ThisCallbackThread->pCallbackV = reinterpret_cast<TPCallbackProcSV>(pThisCallback);
+    NewAcquireThread->CallbackThread = ThisCallbackThread.release();  // owned from here
+  }
+  NewAcquireThread->iBoard = Op.iBoard;
+  NewAcquireThread->ChunkSize = Op.ChunkSize;
+  NewAcquireThread->AcquireMode = Op.ThisAcquireMode;
+  NewAcquireThread->BlockSampleCt = Op.SampleCt;
+  NewAcquireThread->Account = std::make_shared<TChunkAccount>(Op.ChunkSize, Op.Budget);
+  // Started before it is stored: a thread that cannot be started leaves the sequencer idle.
+  // It needs this mutex only when it ends, so it cannot run ahead of the store.
+  NewAcquireThread->Start();
+  Seq.AcquireThread = NewAcquireThread.release();
+  Op.Status = ERROR_SUCCESS;
+}
+
+struct TEndOp : TGuardedOp {
+  TPoolAcquireThread* OldAcquireThread = nullptr;
+};
+
+uint32_t AcquireEndInner(uint64_t iBoard, uint32_t iSequencer, TTeardown Teardown) noexcept {
+  TEndOp Op;
+  Op.iBoard = iBoard;
+  Op.iSequencer = iSequencer;
+  if (const uint32_t Status = ValidateBoardAndSequencerIndex(iBoard, iSequencer);
+      Status != ERROR_SUCCESS)
+    return Status;
+  return GuardedExport([&]() -> uint32_t {
+    RunSeqWork(Op, [](TEndOp& O) {
+      TSequencerAcq& Seq = Dev[O.iBoard].SequencerAcq[O.iSequencer];
+      O.OldAcquireThread = Seq.AcquireThread;
+      Seq.AcquireThread = nullptr;
+      // The sequencer stays busy for starts until the teardown below is complete.
+      if (O.OldAcquireThread != nullptr) Seq.bEnding = true;
+    });
+    if (Op.OldAcquireThread == nullptr) return ERROR_NOT_READY;
+    const TScopeExit Idle([&]() noexcept {
+      try {
+        RunSeqWork(Op, [](TEndOp& O) { Dev[O.iBoard].SequencerAcq[O.iSequencer].bEnding = false; });
+      } catch (...) {
+      }
+    });
+    if (Teardown == TTeardown::tdNoWait) {
+      // The process is terminating and its threads are gone: stop the card, wait for
+      // nothing, and leave the objects to the process's end.
+      PIO_Out32(iBoard, IRQEnableOffset, 0);
+      DoDMAPiongControl(iBoard, DMAPiongStop);
+      return ERROR_SUCCESS;
+    }
+    // Outside the mutex: the acquire thread takes it while it ends.
+    Op.OldAcquireThread->Teardown = Teardown;
+    Op.OldAcquireThread->Terminate();
+    delete Op.OldAcquireThread;
+    if (Teardown == TTeardown::tdJoin) ReleaseEndedCallbackThreads();
+    return ERROR_SUCCESS;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Retrieval
+
+struct TGetDataOp : TGuardedOp {
+  uint32_t ThisDataLeft = 0;
+  TPReadData pRead = nullptr;
+  TChunkPool* ThisChunkPool = nullptr;
+  uint64_t TakenFrom = 0;  // serial of the acquisition the chunk came from
+  bool bRecycle = false;
+};
+
+// The acquisition a chunk was taken from, if it still runs on the sequencer.
+TPoolAcquireThread* SameAcquisition(const TGetDataOp& Op) noexcept {
+  TPoolAcquireThread* Thread = Dev[Op.iBoard].SequencerAcq[Op.iSequencer].AcquireThread;
+  return Thread != nullptr && Thread->Serial == Op.TakenFrom ? Thread : nullptr;
+}
+
+void TakeStep(TGetDataOp& Op) {
+  TPoolAcquireThread* Thread = Dev[Op.iBoard].SequencerAcq[Op.iSequencer].AcquireThread;
+  if (Thread == nullptr) {
+    Op.Status = ERROR_NOT_READY;
+    return;
+  }
+  Op.ThisChunkPool = Thread->FinalChunkPool.get();
+  if (Op.ThisChunkPool == nullptr) {
+    Op.Status = ERROR_INVALID_FILTER_PROC;
+    return;
+  }
+  Op.pRead = Op.ThisChunkPool->PopFirst();
+  if (Op.pRead == nullptr) {
+    Op.Status = ERROR_HANDLE_EOF;
+    return;
+  }
+  Op.TakenFrom = Thread->Serial;
+  Op.ThisDataLeft = Op.pRead->DataUsed / BytesPerRow;
+}
+
+void PutBackStep(TGetDataOp& Op) {
+  if (TPoolAcquireThread* Thread = SameAcquisition(Op)) {
+    Thread->FinalChunkPool->PushFirst(Op.pRead);
+    Op.bRecycle = false;
+  }
+}
+
+void RecycleStep(TGetDataOp& Op) {
+  if (TPoolAcquireThread* Thread = SameAcquisition(Op)) {
+    Thread->RecycleChunk(Op.pRead);
+    Op.bRecycle = false;
+  }
+}
+
+struct TPollOp : TGuardedOp {
+  TPAcqChunkLink pLink = nullptr;
+  std::shared_ptr<TChunkAccount> Account;
+};
+
+}  // namespace
+
+uint32_t ADC_Acquire_Inner(uint64_t iBoard, uint32_t iSequencer, uint32_t SampleCt) noexcept {
+  TAcquireOp Op;
+  Op.iBoard = iBoard;
+  Op.iSequencer = iSequencer;
+  Op.SampleCt = SampleCt;
+  auto Checks = [](TAcquireOp& O) -> uint32_t {
+    if (const uint32_t Status = ValidateBoardIndex(O.iBoard); Status != ERROR_SUCCESS)
+      return Status;
+    if (O.iSequencer != siFirst) return ERROR_INVALID_INDEX;
+    if (!CanAcquire(Dev[O.iBoard].RegisterMap)) return ERROR_BAD_DEV_TYPE;
+    // The chunk size comes from the almost-full level. A failed read returns its status; a
+    // level of 0, or one whose chunk does not fit 32 bits or the memory budget, is refused:
+    // nothing is started.
+    const uint32_t Level = PIO_In32(O.iBoard, AFLevelOffset);
+    if (const auto Status = static_cast<uint32_t>(GetLastError()); Status != ERROR_SUCCESS)
+      return Status;
+    O.Budget = AcquireMemoryBudget();
+    if (Level == 0 || Level > UINT32_MAX / 8) return ERROR_INVALID_DATA;
+    O.ChunkSize = 8 * Level;
+    if (ChunkRecordCost(O.ChunkSize) > O.Budget) return ERROR_INVALID_DATA;
+    O.ThisAcquireMode = O.SampleCt == 0 ? amStream : amBlock;
+    // Callback threads of earlier acquisitions that have ended are released now.
+    ReleaseEndedCallbackThreads();
+    return ERROR_SUCCESS;
+  };
+  return GuardedSeqOperation(Op, Checks, StartAcquisition);
+}
+
+uint32_t ADC_GetData_Inner(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt,
+                           uint32_t* GotDataCt, uint16_t* pStatus, uint16_t* pTimestamp,
+                           uint32_t* pDataRaw, uint16_t* pDataCounts, double* pDataV) noexcept {
+  if (const uint32_t Status = ValidateBoardAndSequencerIndex(iBoard, iSequencer);
+      Status != ERROR_SUCCESS)
+    return Status;
+  if (DataCt == 0) return ERROR_SUCCESS;
+  if (GotDataCt != nullptr && !PlatSafeStore(GotDataCt, uint32_t{0})) return ERROR_INVALID_ADDRESS;
+  if ((pStatus != nullptr && !ZeroOutput(pStatus, DataCt)) ||
+      (pTimestamp != nullptr && !ZeroOutput(pTimestamp, DataCt)) ||
+      (pDataRaw != nullptr && !ZeroOutput(pDataRaw, DataCt)) ||
+      (pDataCounts != nullptr && !ZeroOutput(pDataCounts, DataCt)) ||
+      (pDataV != nullptr && !ZeroOutput(pDataV, DataCt)))
+    return ERROR_INVALID_ADDRESS;
+
+  TGetDataOp Op;
+  Op.iBoard = iBoard;
+  Op.iSequencer = iSequencer;
+  uint32_t Total = 0;
+  const uint32_t Status = GuardedExport([&]() -> uint32_t {
+    uint32_t Result = ERROR_INTERNAL_ERROR;  // not finished yet
+    const bool bConvert =
+        pStatus != nullptr || pTimestamp != nullptr || pDataCounts != nullptr || pDataV != nullptr;
+    do {
+      Op.pRead = nullptr;
+      RunSeqWork(Op, TakeStep);
+      if (Op.pRead == nullptr) {
+        Result = Op.Status;
+        break;
+      }
+      // The chunk is this call's now; it goes back (or is freed) on every way out.
+      bool bHeld = true;
+      const TScopeExit Release([&]() noexcept {
+        if (bHeld) DisposeReadData(Op.pRead);
+      });
+      const uint32_t n = std::min(DataCt, Op.ThisDataLeft);
+      const uint32_t* Rows = Op.pRead->pData;
+      if (pDataRaw != nullptr) {
+        std::memcpy(pDataRaw, Rows, size_t{n} * BytesPerRow);
+        pDataRaw += n;
+      }
+      if (bConvert) {
+        for (uint32_t i = 0; i < n; ++i) {
+          ParseADRow(Rows[i], pStatus, pTimestamp, pDataCounts, pDataV);
+          if (pStatus != nullptr) ++pStatus;
+          if (pTimestamp != nullptr) ++pTimestamp;
+          if (pDataCounts != nullptr) ++pDataCounts;
+          if (pDataV != nullptr) ++pDataV;
+        }
+      }
+      DataCt -= n;
+      Op.ThisDataLeft -= n;
+      Total += n;
+      Op.bRecycle = true;
+      if (Op.ThisDataLeft > 0) {
+        std::memmove(Op.pRead->pData, Op.pRead->pData + n, size_t{Op.ThisDataLeft} * BytesPerRow);
+        Op.pRead->DataUsed = Op.ThisDataLeft * BytesPerRow;
+        RunSeqWork(Op, PutBackStep);
+      }
+      if (Op.bRecycle) RunSeqWork(Op, RecycleStep);
+      // Not taken back: the acquisition it came from has ended; the chunk is freed.
+      bHeld = Op.bRecycle;
+    } while (DataCt > 0);
+    if (Result == ERROR_INTERNAL_ERROR) Result = ERROR_SUCCESS;
+    return Result;
+  });
+  if (Status == ERROR_INTERNAL_ERROR) return Status;  // the count stays 0
+  if (GotDataCt != nullptr && !PlatSafeStore(GotDataCt, Total)) return ERROR_INVALID_ADDRESS;
+  return Status;
+}
+
+void EndAcquisitionOnDetach(uint64_t iBoard) noexcept {
+#if defined(_WIN32)
+  // Under the loader lock a thread's exit cannot complete (it needs that lock), so the
+  // teardown waits only for the end of each thread's body; when the process terminates its
+  // other threads are gone already and nothing is waited for.
+  const TTeardown Teardown =
+      bDetachProcessTerminating ? TTeardown::tdNoWait : TTeardown::tdBodyEnd;
+#else
+  // Here the threads' exit can be waited for: nothing of the library runs after unloading.
+  const TTeardown Teardown = TTeardown::tdJoin;
+#endif
+  AcquireEndInner(iBoard, siFirst, Teardown);
+  EndCallbackThreadsOfBoard(iBoard, Teardown);
+}
+
+extern "C" {
+
+uint32_t TARNOK_CDECL ADC_ConfigureAcquire(uint64_t iBoard, uint32_t iSequencer,
+                                           uint32_t NewChunkingType, uint32_t Chunk) noexcept {
+  (void)iBoard;
+  (void)iSequencer;
+  (void)NewChunkingType;
+  (void)Chunk;
+  // The chunk size always comes from the FIFO almost-full level.
+  return ERROR_NOT_SUPPORTED;
+}
+
+uint32_t TARNOK_CDECL ADC_AcquireBlock(uint64_t iBoard, uint32_t iSequencer,
+                                       uint32_t SampleCt) noexcept {
+  if (SampleCt == 0) return ERROR_SUCCESS;
+  return ADC_Acquire_Inner(iBoard, iSequencer, SampleCt);
+}
+
+uint32_t TARNOK_CDECL ADC_AcquireStream(uint64_t iBoard, uint32_t iSequencer) noexcept {
+  return ADC_Acquire_Inner(iBoard, iSequencer, 0);
+}
+
+uint32_t TARNOK_CDECL ADC_AcquireEnd(uint64_t iBoard, uint32_t iSequencer) noexcept {
+  return AcquireEndInner(iBoard, iSequencer, TTeardown::tdJoin);
+}
+
+uint32_t TARNOK_CDECL ADC_SetCallback(uint64_t iBoard, uint32_t iSequencer, uint32_t CallbackType,
+                                      TPCallbackProc pCallback) noexcept {
+  struct TCallbackOp : TGuardedOp {
+    void* pCallback = nullptr;
+    uint32_t CallbackType = ctNone;
+  } Op;
+  Op.iBoard = iBoard;
+  Op.iSequencer = iSequencer;
+  Op.CallbackType = CallbackType;
+  Op.pCallback = reinterpret_cast<void*>(pCallback);
+  auto Checks = [](TCallbackOp& O) -> uint32_t {
+    if (const uint32_t Status = ValidateBoardAndSequencerIndex(O.iBoard, O.iSequencer);
+        Status != ERROR_SUCCESS)
+      return Status;
+    if (O.CallbackType == ctNone)
+      O.pCallback = nullptr;
+    else if (!IsCallbackType(O.CallbackType))
+      return ERROR_INVALID_HOOK_FILTER;
+    if (O.pCallback == nullptr) O.CallbackType = ctNone;
+    return ERROR_SUCCESS;
+  };
+  auto Work = [](TCallbackOp& O) {
+    TSequencerAcq& Seq = Dev[O.iBoard].SequencerAcq[O.iSequencer];
+    if (Seq.AcquireThread != nullptr) {
+      O.Status = ERROR_BUSY;
+      return;
+    }
+    Seq.CallbackType = O.CallbackType;
+    Seq.pCallback = O.pCallback;
+    O.Status = ERROR_SUCCESS;
+  };
+  return GuardedSeqOperation(Op, Checks, Work);
+}
+
+uint32_t TARNOK_CDECL ADC_GetDataV(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt,
+                                   uint32_t* GotDataCt, double* pData, uint16_t* pStatus,
+                                   uint16_t* pTimestamp) noexcept {
+  return ADC_GetData_Inner(iBoard, iSequencer, DataCt, GotDataCt, pStatus, pTimestamp, nullptr,
+                           nullptr, pData);
+}
+
+uint32_t TARNOK_CDECL ADC_GetDataCounts(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt,
+                                        uint32_t* GotDataCt, uint16_t* pData, uint16_t* pStatus,
+                                        uint16_t* pTimestamp) noexcept {
+  return ADC_GetData_Inner(iBoard, iSequencer, DataCt, GotDataCt, pStatus, pTimestamp, nullptr,
+                           pData, nullptr);
+}
+
+uint32_t TARNOK_CDECL ADC_GetDataRaw(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt,
+                                     uint32_t* GotDataCt, uint32_t* pDataRaw) noexcept {
+  return ADC_GetData_Inner(iBoard, iSequencer, DataCt, GotDataCt, nullptr, nullptr, pDataRaw,
+                           nullptr, nullptr);
+}
+
+uint32_t TARNOK_CDECL ADC_PollData(uint64_t iBoard, uint32_t iSequencer) noexcept {
+  TPollOp Op;
+  Op.iBoard = iBoard;
+  Op.iSequencer = iSequencer;
+  auto Checks = [](TPollOp& O) { return ValidateBoardAndSequencerIndex(O.iBoard, O.iSequencer); };
+  auto Work = [](TPollOp& O) {
+    TPoolAcquireThread* Thread = Dev[O.iBoard].SequencerAcq[O.iSequencer].AcquireThread;
+    if (Thread == nullptr)
+      O.Status = ERROR_NOT_READY;
+    else if (Thread->FinalChunkPool == nullptr)
+      O.Status = ERROR_INVALID_FILTER_PROC;
+    else
+      O.Status = Thread->FinalChunkPool->bGotData() ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
+  };
+  return GuardedSeqOperation(Op, Checks, Work);
+}
+
+uint32_t TARNOK_CDECL ADC_ClearData(uint64_t iBoard, uint32_t iSequencer) noexcept {
+  TPollOp Op;
+  Op.iBoard = iBoard;
+  Op.iSequencer = iSequencer;
+  auto Checks = [](TPollOp& O) { return ValidateBoardAndSequencerIndex(O.iBoard, O.iSequencer); };
+  auto Work = [](TPollOp& O) {
+    TPoolAcquireThread* Thread = Dev[O.iBoard].SequencerAcq[O.iSequencer].AcquireThread;
+    if (Thread == nullptr) {
+      O.Status = ERROR_NOT_READY;
+    } else if (Thread->FinalChunkPool == nullptr) {
+      O.Status = ERROR_INVALID_FILTER_PROC;
+    } else {
+      O.pLink = Thread->FinalChunkPool->TakeChain();
+      O.Account = Thread->Account;
+      O.Status = ERROR_SUCCESS;
+    }
+  };
+  const uint32_t Status = GuardedSeqOperation(Op, Checks, Work);
+  if (Status != ERROR_SUCCESS) return Status;
+  if (Op.pLink == nullptr) return ERROR_HANDLE_EOF;
+  // Freed outside the mutex; the records leave the acquisition's budget.
+  Op.Account->Release(TChunkPool::FreeChain(Op.pLink));
+  return ERROR_SUCCESS;
+}
+
+}  // extern "C"

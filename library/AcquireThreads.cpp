@@ -1,0 +1,522 @@
+#include "AcquireThreads.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "ADCModel.h"
+#include "PIOExports.h"
+
+// ---------------------------------------------------------------------------------------
+// The memory bound
+
+namespace {
+
+std::atomic<uint64_t> gAcquireMemoryBudget{DefaultAcquireMemoryBudget};
+
+// The status a failed register read left, or 0.
+uint32_t LastReadStatus() noexcept { return static_cast<uint32_t>(GetLastError()); }
+
+}  // namespace
+
+void SetAcquireMemoryBudget(uint64_t Bytes) noexcept {
+  gAcquireMemoryBudget.store(Bytes != 0 ? Bytes : DefaultAcquireMemoryBudget,
+                             std::memory_order_relaxed);
+}
+
+uint64_t AcquireMemoryBudget() noexcept {
+  return gAcquireMemoryBudget.load(std::memory_order_relaxed);
+}
+
+uint64_t ChunkRecordCost(uint32_t ChunkSize) noexcept {
+  return uint64_t{ChunkSize} + sizeof(TReadData) + sizeof(TAcqChunkLink);
+}
+
+bool TChunkAccount::TryReserve() noexcept {
+  uint64_t Records = Records_.load(std::memory_order_relaxed);
+  do {
+    // One below the semaphore's maximum: the kill needs a count of its own.
+    if ((Records + 1) * Cost_ > Budget_ || Records + 1 >= uint64_t{MaxPoolSemaphoreCount})
+      return false;
+  } while (!Records_.compare_exchange_weak(Records, Records + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void TChunkAccount::Release(uint32_t Records) noexcept {
+  Records_.fetch_sub(Records, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------
+// Callback threads that outlive their acquisition
+
+namespace {
+
+struct TEndingCallbackThread {
+  uint64_t iBoard;
+  TPoolCallbackThread* Thread;
+};
+
+std::mutex& EndingLock() {
+  static std::mutex Lock;
+  return Lock;
+}
+std::vector<TEndingCallbackThread>& EndingThreads() {
+  static std::vector<TEndingCallbackThread> Threads;
+  return Threads;
+}
+
+}  // namespace
+
+void AdoptEndingCallbackThread(TPoolCallbackThread* Thread) noexcept {
+  std::lock_guard Lock(EndingLock());
+  try {
+    EndingThreads().push_back({Thread->iBoard, Thread});
+  } catch (...) {
+    // No room to keep it: it still ends by itself after the kill; it is only never released.
+  }
+}
+
+void ReleaseEndedCallbackThreads() noexcept {
+  std::vector<TPoolCallbackThread*> Ended;
+  {
+    std::lock_guard Lock(EndingLock());
+    auto& Threads = EndingThreads();
+    for (auto it = Threads.begin(); it != Threads.end();) {
+      if (it->Thread->Finished()) {
+        Ended.push_back(it->Thread);
+        it = Threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (TPoolCallbackThread* Thread : Ended) delete Thread;  // its body has ended
+}
+
+size_t DeliveringCallbackThreads() noexcept {
+  std::lock_guard Lock(EndingLock());
+  return static_cast<size_t>(std::count_if(EndingThreads().begin(), EndingThreads().end(),
+                                           [](const auto& t) { return !t.Thread->Finished(); }));
+}
+
+void EndCallbackThreadsOfBoard(uint64_t iBoard, TTeardown Teardown) noexcept {
+  std::vector<TPoolCallbackThread*> Threads;
+  {
+    std::lock_guard Lock(EndingLock());
+    auto& All = EndingThreads();
+    for (auto it = All.begin(); it != All.end();) {
+      if (it->iBoard == iBoard) {
+        Threads.push_back(it->Thread);
+        it = All.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (TPoolCallbackThread* Thread : Threads) {
+    // A terminating process has no other threads left: their objects are left alone.
+    if (Teardown == TTeardown::tdNoWait) continue;
+    // The library goes away: nothing more is delivered, the rest is freed with the pool.
+    Thread->Terminate();
+    Thread->WaitFor();
+    if (Teardown == TTeardown::tdBodyEnd) Thread->DetachThread();
+    delete Thread;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TPoolAcquireThread
+
+// The working values of one run of Execute, which its ending needs.
+struct TPoolAcquireThread::TRun {
+  uint32_t StartStop = 0;
+  bool bStartStopKnown = false;
+  uint32_t AFLevel = 0;
+  bool bAFLevelKnown = false;
+  bool bCardStopped = false;
+  bool bPriorityRaised = false;
+  std::unique_ptr<TChunkPool> PendingPool;
+  uint32_t InFlight = 0;
+  TBasalThreadPtr<TPoolFillThread> FillThread;
+};
+
+namespace {
+std::atomic<uint64_t> gNextAcquisitionSerial{1};
+}
+
+TPoolAcquireThread::TPoolAcquireThread()
+    : EmptyChunkPool(std::make_unique<TChunkPool>()),
+      Serial(gNextAcquisitionSerial.fetch_add(1, std::memory_order_relaxed)) {}
+
+TPoolAcquireThread::~TPoolAcquireThread() {
+  // A read on which the loop waits is completed by the driver after the stop byte.
+  DoDMAPiongControl(iBoard, DMAPiongStop);
+  // The end of the body, not the thread's exit, on the Windows detach path (loader lock).
+  ShutdownThread();
+  if (Teardown.load() == TTeardown::tdBodyEnd) DetachThread();
+  // A callback thread is still attached only when the body never ran.
+  delete CallbackThread;
+  CallbackThread = nullptr;
+  EmptyChunkPool.reset();
+  FinalChunkPool.reset();
+}
+
+void TPoolAcquireThread::RecycleChunk(TPReadData pRead) noexcept {
+  try {
+    EmptyChunkPool->PushLast(pRead);
+  } catch (...) {
+    // No link to queue it with: the record goes; the fill thread makes another.
+    DisposeReadData(pRead);
+    Account->Release(1);
+  }
+}
+
+TPReadData TPoolAcquireThread::NewRecord() {
+  if (!Account->TryReserve()) return nullptr;
+  try {
+    return NewReadData(ChunkSize.load(std::memory_order_relaxed));
+  } catch (...) {
+    Account->Release(1);
+    throw;
+  }
+}
+
+void TPoolAcquireThread::Fail(uint32_t Status) noexcept {
+  uint32_t Expected = 0;
+  if (FailStatus_.compare_exchange_strong(Expected, Status)) DoDMAPiongControl(iBoard, DMAPiongStop);
+}
+
+void TPoolAcquireThread::Execute() {
+  TRun Run;
+  SetExitCode(ERROR_INTERNAL_ERROR);
+  try {
+    Acquire(Run);
+  } catch (...) {
+    SetExitCode(ERROR_INTERNAL_ERROR);
+  }
+  if (const uint32_t Failed = FailStatus_.load(); Failed != 0) SetExitCode(Failed);
+  Ending(Run);
+}
+
+void TPoolAcquireThread::Acquire(TRun& Run) {
+  // A failed read of the start/stop word or the level ends the acquisition with its status:
+  // the failure value (0xAA55AA55, go bit set) must never reach the card as a command word.
+  const uint32_t StartStop = PIO_In32(iBoard, ADCStartStopOffset);
+  if (const uint32_t Status = LastReadStatus(); Status != ERROR_SUCCESS) {
+    SetExitCode(Status);
+    return;
+  }
+  Run.StartStop = StartStop | ADCCmd_Bit17 | ADCCmd_Continuous;
+  Run.bStartStopKnown = true;
+  Run.AFLevel = PIO_In32(iBoard, AFLevelOffset);
+  if (const uint32_t Status = LastReadStatus(); Status != ERROR_SUCCESS) {
+    SetExitCode(Status);
+    return;
+  }
+  Run.bAFLevelKnown = true;
+
+  Run.PendingPool = std::make_unique<TChunkPool>();
+  Run.FillThread.reset(new TPoolFillThread(this));
+  Run.FillThread->Start();
+  if (CallbackThread != nullptr) {
+    CallbackThread->AcquireThread = this;
+    CallbackThread->Start();
+    bCallbackStarted_ = true;
+  }
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+  Run.bPriorityRaised = true;
+
+  // The level is read again as the chunk size's source; the size itself stays the one the
+  // start computed, which every record of the acquisition already has.
+  PIO_In32(iBoard, AFLevelOffset);
+  if (const uint32_t Status = LastReadStatus(); Status != ERROR_SUCCESS) {
+    SetExitCode(Status);
+    return;
+  }
+
+  DoDMAPiongControl(iBoard, DMAPiongStart);
+  if (!GetAChunk(Run)) return;
+  PIO_Out32(iBoard, IRQEnableOffset, IRQEn_DMADone);
+  PIO_Out32(iBoard, ADCStartStopOffset + dSequencer, Run.StartStop & ~ADCCmd_Go);
+  PIO_Out32(iBoard, ADCStartStopOffset, Run.StartStop | ADCCmd_Go);
+
+  for (;;) {
+    while (Run.InFlight < 4)
+      if (!GetAChunk(Run)) return;
+    TPReadData pRead = Run.PendingPool->PopFirst();
+    --Run.InFlight;
+    CollectRead(pRead, false);
+    if (pRead->Status != ERROR_SUCCESS) {
+      SetExitCode(pRead->Status);
+      DisposeReadData(pRead);
+      Account->Release(1);
+      return;
+    }
+    const uint32_t Rows = pRead->DataUsed / BytesPerRow;
+    if (Rows == 0) {
+      // A completion without rows delivers nothing.
+      RecycleChunk(pRead);
+    } else {
+      try {
+        if (FinalChunkPool != nullptr)
+          FinalChunkPool->PushLast(pRead);
+        else
+          CallbackThread->DataChunkPool->PushLast(pRead);
+      } catch (...) {
+        DisposeReadData(pRead);
+        Account->Release(1);
+        throw;
+      }
+    }
+    if (AcquireMode == amBlock) {
+      if (Rows >= BlockSampleCt) {
+        SetExitCode(ERROR_SUCCESS);
+        return;
+      }
+      BlockSampleCt -= Rows;
+    }
+    if (FailStatus_.load() != 0) return;
+    if (Terminated()) {
+      SetExitCode(ERROR_OPERATION_ABORTED);
+      return;
+    }
+  }
+}
+
+bool TPoolAcquireThread::GetAChunk(TRun& Run) {
+  TPReadData pRead = EmptyChunkPool->PopLast();
+  if (pRead == nullptr) {
+    pRead = NewRecord();
+    if (pRead == nullptr) {
+      // The budget is spent: a consumer slower than the card. The acquisition ends as a
+      // failed read does; what was delivered stays a gap-free prefix.
+      SetExitCode(ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+  }
+  if (!EmptyChunkPool->bGotData()) SetEvent(Run.FillThread->hFillEvent);
+  const uint32_t Size = ChunkSize.load(std::memory_order_relaxed);
+  pRead->DataUsed = Size;
+  pRead->Status = PIO_DMAPiongIn(iBoard, reinterpret_cast<uint8_t*>(pRead->pData), Size,
+                                 &pRead->Ovl);
+  try {
+    Run.PendingPool->PushLast(pRead);
+  } catch (...) {
+    // The read may still be in flight: it is ended before its record goes.
+    DoDMAPiongControl(iBoard, DMAPiongStop);
+    CollectRead(pRead, true);
+    DisposeReadData(pRead);
+    Account->Release(1);
+    throw;
+  }
+  ++Run.InFlight;
+  return true;
+}
+
+void TPoolAcquireThread::AwaitRead(TPReadData pRead, bool bStopped) noexcept {
+  // Slices, so that a read the driver never completes is noticed once the acquisition stops.
+  constexpr DWORD SliceMs = 100;
+  DWORD WaitedAfterStop = 0;
+  for (;;) {
+    if (WaitForSingleObject(pRead->Ovl.hEvent, SliceMs) != WAIT_TIMEOUT) return;
+    if (!bStopped && !Terminated() && FailStatus_.load() == 0) continue;
+    WaitedAfterStop += SliceMs;
+    if (WaitedAfterStop >= HangingReadGraceMs) {
+      // The driver did not complete the read after the stop byte: cancel it, then wait for
+      // its completion, after which nothing writes into the record any more.
+      CancelIoEx(Dev[iBoard].hDevice, &pRead->Ovl);
+      return;
+    }
+  }
+}
+
+void TPoolAcquireThread::CollectRead(TPReadData pRead, bool bStopped) noexcept {
+  if (pRead->Status != ERROR_IO_PENDING && pRead->Status != ERROR_SUCCESS) return;
+  if (pRead->Status == ERROR_IO_PENDING) AwaitRead(pRead, bStopped);
+  DWORD Bytes = 0;
+  if (GetOverlappedResult(Dev[iBoard].hDevice, &pRead->Ovl, &Bytes, TRUE)) {
+    pRead->Status = ERROR_SUCCESS;
+    // Only the rows the driver reported: a short completion never delivers stale contents.
+    const uint32_t Used = std::min<uint32_t>(Bytes, ChunkSize.load(std::memory_order_relaxed));
+    pRead->DataUsed = Used / BytesPerRow * BytesPerRow;
+  } else {
+    const auto Status = static_cast<uint32_t>(GetLastError());
+    pRead->Status = Status != ERROR_SUCCESS ? Status : ERROR_GEN_FAILURE;
+    pRead->DataUsed = 0;
+  }
+}
+
+void TPoolAcquireThread::StopCard(TRun& Run) noexcept {
+  if (Run.bStartStopKnown)
+    PIO_Out32(iBoard, ADCStartStopOffset, Run.StartStop & ~ADCCmd_Go);
+  PIO_Out32(iBoard, IRQEnableOffset, 0);
+  DoDMAPiongControl(iBoard, DMAPiongStop);
+  Run.bCardStopped = true;
+}
+
+void TPoolAcquireThread::TerminateCallbackThread() noexcept {
+  TPoolCallbackThread* OldCallbackThread = nullptr;
+  try {
+    auto Detach = [&] {
+      OldCallbackThread = CallbackThread;
+      CallbackThread = nullptr;
+      if (OldCallbackThread != nullptr) OldCallbackThread->AcquireThread = nullptr;
+    };
+    WithSeqThreadingMutexHeld(iBoard, siFirst, Detach);
+  } catch (...) {
+  }
+  if (OldCallbackThread == nullptr) return;
+  if (!bCallbackStarted_) {
+    delete OldCallbackThread;  // never ran: nothing to deliver
+    return;
+  }
+  // Handed over before the kill, so that it cannot end unseen: it delivers the chunks still
+  // queued, ends, and is released by the library afterwards.
+  AdoptEndingCallbackThread(OldCallbackThread);
+  OldCallbackThread->DataChunkPool->PushKill();
+}
+
+void TPoolAcquireThread::Ending(TRun& Run) noexcept {
+  StopCard(Run);
+  TerminateCallbackThread();
+  if (Run.bPriorityRaised) SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+  if (Run.bAFLevelKnown) PIO_Out32(iBoard, AFLevelOffset, Run.AFLevel);
+  if (Run.FillThread != nullptr) {
+    // Termination signals its event (TerminatedSet). Under the Windows loader lock only the
+    // end of its body is waited for: its exit would wait for the lock the unloading thread
+    // holds while it waits for this body.
+    Run.FillThread->Terminate();
+    Run.FillThread->WaitFor();
+    if (Teardown.load() == TTeardown::tdBodyEnd) Run.FillThread->DetachThread();
+    Run.FillThread.reset();
+  }
+  if (Run.PendingPool != nullptr) {
+    // Reads still in flight are waited for (cancelled when the driver does not end them) and
+    // discarded: no record goes while the driver may still write into it.
+    while (TPReadData pRead = Run.PendingPool->PopFirst()) {
+      CollectRead(pRead, true);
+      DisposeReadData(pRead);
+      Account->Release(1);
+    }
+    Run.PendingPool.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TPoolFillThread
+
+TPoolFillThread::TPoolFillThread(TPoolAcquireThread* Owner) : AcquireThread(Owner) {
+  hFillEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+  if (hFillEvent == nullptr || hFillEvent == INVALID_HANDLE_VALUE) {
+    hFillEvent = INVALID_HANDLE_VALUE;
+    throw std::bad_alloc();
+  }
+}
+
+TPoolFillThread::~TPoolFillThread() {
+  ShutdownThread();
+  CloseAndInvalidateHandle(hFillEvent);
+}
+
+void TPoolFillThread::TerminatedSet() { SetEvent(hFillEvent); }
+
+void TPoolFillThread::Execute() {
+  try {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+    do {
+      // Within the budget only: at the bound the acquire thread decides.
+      if (TPReadData pRead = AcquireThread->NewRecord()) {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+        AcquireThread->RecycleChunk(pRead);
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+      }
+      WaitForSingleObject(hFillEvent, INFINITE);
+    } while (!Terminated());
+  } catch (...) {
+    // No record to be had: the acquisition ends as an exception ends it.
+    AcquireThread->Fail(ERROR_INTERNAL_ERROR);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TPoolCallbackThread
+
+TPoolCallbackThread::TPoolCallbackThread()
+    : DataChunkPool(std::make_unique<TChunkPool>(true)) {}
+
+TPoolCallbackThread::~TPoolCallbackThread() {
+  ShutdownThread();
+  DataChunkPool.reset();
+}
+
+void TPoolCallbackThread::Execute() {
+  for (;;) {
+    TPReadData pRead = DataChunkPool->PopFirst();
+    if (pRead == nullptr) Terminate();  // the kill: every chunk before it was delivered
+    if (Terminated()) {
+      DisposeReadData(pRead);
+      break;
+    }
+    if (!bFailed_) {
+      try {
+        CallCallback(pRead);
+      } catch (...) {
+        // The chunk could not be converted: the acquisition ends as an exception ends it,
+        // and nothing after the gap is delivered.
+        bFailed_ = true;
+      }
+    }
+    bool bFail = bFailed_;
+    try {
+      auto Return = [&] {
+        if (AcquireThread != nullptr) {
+          if (bFail) AcquireThread->Fail(ERROR_INTERNAL_ERROR);
+          AcquireThread->RecycleChunk(pRead);
+          pRead = nullptr;
+        }
+      };
+      WithSeqThreadingMutexHeld(iBoard, iSequencer, Return);
+    } catch (...) {
+    }
+    DisposeReadData(pRead);
+  }
+}
+
+void TPoolCallbackThread::CallCallback(TPReadData pRead) {
+  const uint32_t RowCt = pRead->DataUsed / BytesPerRow;
+  if (RowCt == 0) return;
+  if (CallbackType != ctRaw && CallbackType != ctCounts && CallbackType != ctV) return;
+  const uint32_t* Rows = pRead->pData;
+  std::vector<uint32_t> DataRaw;
+  std::vector<uint16_t> DataCounts, Status, Timestamp;
+  std::vector<double> DataV;
+  if (CallbackType == ctRaw) {
+    DataRaw.assign(Rows, Rows + RowCt);
+  } else {
+    Status.assign(RowCt, 0);
+    Timestamp.assign(RowCt, 0);
+    if (CallbackType == ctCounts)
+      DataCounts.assign(RowCt, 0);
+    else
+      DataV.assign(RowCt, 0.0);
+    for (uint32_t i = 0; i < RowCt; ++i)
+      ParseADRow(Rows[i], &Status[i], &Timestamp[i],
+                 DataCounts.empty() ? nullptr : &DataCounts[i], DataV.empty() ? nullptr : &DataV[i]);
+  }
+  std::atomic_ref<bool> bInCallback(Dev[iBoard].SequencerAcq[iSequencer].bInCallback);
+  bInCallback.store(true);
+  try {
+    if (CallbackType == ctRaw)
+      pCallbackRaw(iBoard, iSequencer, RowCt, DataRaw.data());
+    else if (CallbackType == ctCounts)
+      pCallbackCounts(iBoard, iSequencer, RowCt, DataCounts.data(), Status.data(),
+                      Timestamp.data());
+    else
+      pCallbackV(iBoard, iSequencer, RowCt, DataV.data(), Status.data(), Timestamp.data());
+  } catch (...) {
+    // What the callback raises is its own business: the next chunk is delivered as usual.
+  }
+  bInCallback.store(false);
+}

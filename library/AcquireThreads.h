@@ -1,0 +1,152 @@
+// AcquireThreads: the worker threads of block and stream acquisition on sequencer 0 (the
+// acquire thread, the fill thread and the callback thread) and the memory bound of one
+// acquisition.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "ChunkPool.h"
+#include "Core.h"
+#include "Tarnok.h"
+
+enum TAcquireMode : uint8_t { amBlock = 0, amStream = 1 };
+
+inline constexpr uint32_t BytesPerRow = 4;
+
+// What one acquisition may hold in chunk records (queued, pending and in hand), in bytes.
+inline constexpr uint64_t DefaultAcquireMemoryBudget = 256ull << 20;
+// Test hook: the budget of acquisitions started from now on; 0 restores the default.
+void SetAcquireMemoryBudget(uint64_t Bytes) noexcept;
+uint64_t AcquireMemoryBudget() noexcept;
+// What one record of ChunkSize bytes costs against the budget.
+uint64_t ChunkRecordCost(uint32_t ChunkSize) noexcept;
+
+// How long the ending waits for a read that the driver has not completed after the DMA stop
+// byte before it cancels it.
+inline constexpr DWORD HangingReadGraceMs = 1000;
+
+// The records one acquisition has made and not yet freed, against its budget. Shared by the
+// threads and the exports that free records of a running acquisition (ADC_ClearData).
+class TChunkAccount {
+ public:
+  TChunkAccount(uint32_t ChunkSize, uint64_t Budget) noexcept
+      : Cost_(ChunkRecordCost(ChunkSize)), Budget_(Budget) {}
+  // Reserves one record; false when it would exceed the budget (or the data pool semaphore's
+  // count, which would lose a chunk unnoticed).
+  bool TryReserve() noexcept;
+  void Release(uint32_t Records) noexcept;
+
+ private:
+  const uint64_t Cost_;
+  const uint64_t Budget_;
+  std::atomic<uint64_t> Records_{0};
+};
+
+class TPoolCallbackThread;
+class TPoolFillThread;
+
+// How ending an acquisition waits for its threads.
+enum class TTeardown : uint8_t {
+  tdJoin,     // wait for the threads' exit (every call but the Windows detach path)
+  tdBodyEnd,  // Windows, library unloaded while the process goes on: the loader lock is held,
+              // and a thread's exit needs it. Wait only for the end of each body.
+  tdNoWait,   // Windows, process terminating: the other threads are gone already.
+};
+
+class TPoolAcquireThread final : public TBasalThread {
+ public:
+  TPoolAcquireThread();  // Create: suspended, with its empty pool
+  ~TPoolAcquireThread() override;  // Destroy: DMA stop, wait for the body, free the pools
+
+  // Returns a record for reuse (PushLast on the empty pool); never raises.
+  void RecycleChunk(TPReadData pRead) noexcept;
+  // A record of ChunkSize bytes within the budget; nil when the budget is spent. Raises
+  // std::bad_alloc when memory or an event is not to be had.
+  TPReadData NewRecord();
+  // Ends the acquisition as an exception does, from another of its threads: the exit code
+  // becomes Status, the DMA stops so that the loop sees it.
+  void Fail(uint32_t Status) noexcept;
+
+  // Set by the start before the thread starts.
+  uint64_t iBoard = 0;
+  std::atomic<uint32_t> ChunkSize{0};
+  std::unique_ptr<TChunkPool> EmptyChunkPool;
+  std::unique_ptr<TChunkPool> FinalChunkPool;   // polling mode
+  TPoolCallbackThread* CallbackThread = nullptr;  // callback mode; nil once detached
+  TAcquireMode AcquireMode = amStream;
+  uint32_t BlockSampleCt = 0;
+  std::shared_ptr<TChunkAccount> Account;
+  // Set by the ending export before it requests termination; the body's ending reads it.
+  std::atomic<TTeardown> Teardown{TTeardown::tdJoin};
+  // Tells acquisitions apart that a recycled object address would not.
+  const uint64_t Serial;
+
+ protected:
+  void Execute() override;
+
+ private:
+  struct TRun;
+  void Acquire(TRun& Run);
+  void Ending(TRun& Run) noexcept;
+  bool GetAChunk(TRun& Run);
+  void StopCard(TRun& Run) noexcept;
+  void TerminateCallbackThread() noexcept;
+  // Waits for the read of a record that left the loop's hands; cancels it when the driver
+  // does not complete it within the grace after the stop (bStopped) or after termination.
+  void AwaitRead(TPReadData pRead, bool bStopped) noexcept;
+  void CollectRead(TPReadData pRead, bool bStopped) noexcept;
+
+  std::atomic<uint32_t> FailStatus_{0};
+  bool bCallbackStarted_ = false;
+};
+
+class TPoolFillThread final : public TBasalThread {
+ public:
+  explicit TPoolFillThread(TPoolAcquireThread* Owner);  // raises when no event can be made
+  ~TPoolFillThread() override;
+  HANDLE hFillEvent = INVALID_HANDLE_VALUE;
+  TPoolAcquireThread* AcquireThread;
+
+ protected:
+  void Execute() override;
+  void TerminatedSet() override;
+};
+
+class TPoolCallbackThread final : public TBasalThread {
+ public:
+  TPoolCallbackThread();  // Create: suspended, with its data pool and semaphore
+  ~TPoolCallbackThread() override;
+
+  uint64_t iBoard = 0;
+  uint32_t iSequencer = 0;
+  std::unique_ptr<TChunkPool> DataChunkPool;
+  uint32_t CallbackType = ctNone;
+  TPCallbackProcSRaw pCallbackRaw = nullptr;
+  TPCallbackProcSCounts pCallbackCounts = nullptr;
+  TPCallbackProcSV pCallbackV = nullptr;
+  TPoolAcquireThread* AcquireThread = nullptr;  // guarded by the sequencer mutex
+
+  // Converts one chunk and calls the callback once; raises std::bad_alloc when the arrays
+  // cannot be made.
+  void CallCallback(TPReadData pRead);
+
+ protected:
+  void Execute() override;
+
+ private:
+  bool bFailed_ = false;
+};
+
+// Callback threads detached from their acquisition deliver what is queued and end on their
+// own; the library releases them afterwards. Ending one of a board's acquisitions and
+// unloading wait for them with these.
+void AdoptEndingCallbackThread(TPoolCallbackThread* Thread) noexcept;
+// Releases the ended ones.
+void ReleaseEndedCallbackThreads() noexcept;
+// How many of them still deliver (for tests).
+size_t DeliveringCallbackThreads() noexcept;
+// Unloading: ends those of board iBoard (nothing more is delivered) and waits for them as
+// Teardown says.
+void EndCallbackThreadsOfBoard(uint64_t iBoard, TTeardown Teardown) noexcept;

@@ -28,6 +28,7 @@ namespace {
 constexpr uint32_t kInvalidIndex = ERROR_INVALID_INDEX;      // 1413
 constexpr uint32_t kInvalidAddress = ERROR_INVALID_ADDRESS;  // 487
 constexpr uint32_t kNoAccess = ERROR_NOACCESS;               // 998
+constexpr uint32_t kNotSupported = ERROR_NOT_SUPPORTED;      // 50
 constexpr uint8_t kFill = 0xEE;                              // caller memory before a call
 
 // Indexes that no board has when there is no board: the first, one with high bits set, the
@@ -275,6 +276,9 @@ constexpr uint32_t kBipolar10 = 0x3031E142;    // +-10 V, a range constant of bo
 constexpr uint32_t kCurrent4_20 = 0x30323449;  // 4-20 mA, an analog-output range
 constexpr uint64_t kNaNBits = 0xFFF8000000000000ull;  // the "no value" that outputs are preset to
 
+// A callback to register; nothing runs it when the registration is refused.
+void TARNOK_STDCALL NeverCalled() {}
+
 // A pointer `offset` bytes into caller memory, or nil for nil memory.
 template <class T>
 T* At(uint8_t* memory, size_t offset = 0) {
@@ -303,6 +307,7 @@ void BoardFirst(const Pages& pages, Check& check, const Args (&variants)[N], siz
         std::snprintf(what, sizeof what, "board %lx:%08lx, arguments #%u, memory #%u",
                       static_cast<unsigned long>(b >> 32), static_cast<unsigned long>(b),
                       static_cast<unsigned>(v), static_cast<unsigned>(m));
+        pages.Refill();
         SetLastError(0xBEEF);
         check.BadBoard(call(b, variants[v], memories[m]), what);
         check.That(Pages::Untouched(pages.writable(), pages.page()),
@@ -518,6 +523,108 @@ const Case kCases[] = {
                   [proc](uint64_t b, uint32_t range, uint8_t* memory) {
                     return FN(ADC_GetImmediateScanV)(b, At<double>(memory), range);
                   });
+     }},
+    {"ADC_ConfigureAcquire", "50 for any arguments, a bad board included",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // iSequencer, NewChunkingType, Chunk
+       static constexpr uint32_t kArgs[][3] = {{0, 0, 0}, {1, 1, 4096}, {2, 0xFFFFFFFF, 1}};
+       EACH_BAD_BOARD {
+         for (const auto& a : kArgs)
+           check.Status(FN(ADC_ConfigureAcquire)(b, a[0], a[1], a[2]), kNotSupported,
+                        "not supported");
+       }
+     }},
+    {"ADC_AcquireBlock", "SampleCt 0: 0 at once, even for a bad board",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kSequencers[] = {0, 1, 2};
+       EACH_BAD_BOARD {
+         for (uint32_t s : kSequencers)
+           check.Status(FN(ADC_AcquireBlock)(b, s, 0), 0, "SampleCt 0");
+       }
+     }},
+    {"ADC_AcquireBlock", "bad board: 1413 before the sequencer is looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // iSequencer, SampleCt: sequencer 0, then sequencers that cannot acquire.
+       static constexpr uint32_t kArgs[][2] = {{0, 1}, {0, 0xFFFFFFFF}, {1, 1000}, {2, 1}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const auto& a, uint8_t*) {
+         return FN(ADC_AcquireBlock)(b, a[0], a[1]);
+       });
+     }},
+    {"ADC_AcquireStream", "bad board: 1413 before the sequencer is looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kSequencers[] = {0, 1, 2};
+       BoardFirst(pages, check, kSequencers, 0, [proc](uint64_t b, uint32_t s, uint8_t*) {
+         return FN(ADC_AcquireStream)(b, s);
+       });
+     }},
+    {"ADC_AcquireEnd", "bad board: 1413, not 21",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kSequencers[] = {0, 1, 2};
+       BoardFirst(pages, check, kSequencers, 0, [proc](uint64_t b, uint32_t s, uint8_t*) {
+         return FN(ADC_AcquireEnd)(b, s);
+       });
+     }},
+    {"ADC_SetCallback", "bad board: 1413 before the callback type is looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       struct Registration {
+         uint32_t iSequencer;
+         uint32_t CallbackType;
+         TPCallbackProc pCallback;
+       };
+       static constexpr Registration kArgs[] = {{0, TARNOK_CT_RAW, NeverCalled},
+                                                {1, TARNOK_CT_V, NeverCalled},
+                                                {0, TARNOK_CT_COUNTS, nullptr},
+                                                {0, TARNOK_CT_NONE, NeverCalled},
+                                                {0, 0, NeverCalled},  // no type
+                                                {2, TARNOK_CT_RAW, NeverCalled}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const Registration& a, uint8_t*) {
+         return FN(ADC_SetCallback)(b, a.iSequencer, a.CallbackType, a.pCallback);
+       });
+     }},
+    {"ADC_GetDataV",
+     "bad board: 1413 before the outputs are zeroed, whatever DataCt; outputs untouched, also "
+     "ones that cannot be written",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // iSequencer, DataCt: the outputs hold 4 rows; a bad board must not look at them.
+       static constexpr uint32_t kArgs[][2] = {{0, 4}, {1, 1}, {0, 0xFFFFFFFF}, {2, 4}, {0, 0}};
+       BoardFirst(pages, check, kArgs, 56, [proc](uint64_t b, const auto& a, uint8_t* memory) {
+         return FN(ADC_GetDataV)(b, a[0], a[1], At<uint32_t>(memory), At<double>(memory, 8),
+                                 At<uint16_t>(memory, 40), At<uint16_t>(memory, 48));
+       });
+     }},
+    {"ADC_GetDataCounts",
+     "bad board: 1413 before the outputs are zeroed, whatever DataCt; outputs untouched, also "
+     "ones that cannot be written",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kArgs[][2] = {{0, 4}, {1, 1}, {0, 0xFFFFFFFF}, {2, 4}, {0, 0}};
+       BoardFirst(pages, check, kArgs, 32, [proc](uint64_t b, const auto& a, uint8_t* memory) {
+         return FN(ADC_GetDataCounts)(b, a[0], a[1], At<uint32_t>(memory),
+                                      At<uint16_t>(memory, 8), At<uint16_t>(memory, 16),
+                                      At<uint16_t>(memory, 24));
+       });
+     }},
+    {"ADC_GetDataRaw",
+     "bad board: 1413 before the outputs are zeroed, whatever DataCt; outputs untouched, also "
+     "ones that cannot be written",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kArgs[][2] = {{0, 4}, {1, 1}, {0, 0xFFFFFFFF}, {2, 4}, {0, 0}};
+       BoardFirst(pages, check, kArgs, 24, [proc](uint64_t b, const auto& a, uint8_t* memory) {
+         return FN(ADC_GetDataRaw)(b, a[0], a[1], At<uint32_t>(memory), At<uint32_t>(memory, 8));
+       });
+     }},
+    {"ADC_PollData", "bad board: 1413, not 21",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kSequencers[] = {0, 1, 2};
+       BoardFirst(pages, check, kSequencers, 0, [proc](uint64_t b, uint32_t s, uint8_t*) {
+         return FN(ADC_PollData)(b, s);
+       });
+     }},
+    {"ADC_ClearData", "bad board: 1413, not 21",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kSequencers[] = {0, 1, 2};
+       BoardFirst(pages, check, kSequencers, 0, [proc](uint64_t b, uint32_t s, uint8_t*) {
+         return FN(ADC_ClearData)(b, s);
+       });
      }},
     {"BRD_GetDeviceID", "bad board: 1413, output untouched",
      [](FARPROC proc, const Pages& pages, Check& check) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ namespace {
 constexpr uint32_t kInvalidIndex = ERROR_INVALID_INDEX;      // 1413
 constexpr uint32_t kInvalidAddress = ERROR_INVALID_ADDRESS;  // 487
 constexpr uint32_t kNoAccess = ERROR_NOACCESS;               // 998
+constexpr uint32_t kNotSupported = ERROR_NOT_SUPPORTED;      // 50
 constexpr uint8_t kFill = 0xEE;                              // caller memory before a call
 
 // Indexes that no board has when there is no board: the first, one with high bits set, the
@@ -267,6 +269,55 @@ void OutputUntouched(const Pages& pages, Check& check, F call) {
   check.That(pages.OthersIntact(), "read-only and guard pages untouched");
 }
 
+// Values that the analog exports take for a channel or a range argument.
+constexpr uint32_t kAll = 0xFFFFFFFF;          // every channel (Ch)
+constexpr uint32_t kNoChange = 0xFFFFFFFF;     // keep the range
+constexpr uint32_t kBipolar10 = 0x3031E142;    // +-10 V, a range constant of both families
+constexpr uint32_t kCurrent4_20 = 0x30323449;  // 4-20 mA, an analog-output range
+constexpr uint64_t kNaNBits = 0xFFF8000000000000ull;  // the "no value" that outputs are preset to
+
+// A callback to register; nothing runs it when the registration is refused.
+void TARNOK_STDCALL NeverCalled() {}
+
+// A pointer `offset` bytes into caller memory, or nil for nil memory.
+template <class T>
+T* At(uint8_t* memory, size_t offset = 0) {
+  return memory == nullptr ? nullptr : reinterpret_cast<T*>(memory + offset);
+}
+
+// Exports that check the board before anything else: before their other arguments and before
+// they touch caller memory. Every variant of the arguments, valid or not, gets the board's
+// 1413 and last error, and writable memory stays untouched. With `bytes` of caller memory,
+// call(b, args, memory) runs with memory that is writable, nil, no-access, read-only,
+// guarded, reserved, and running into a no-access page; with none, once per variant.
+template <class Args, size_t N, class F>
+void BoardFirst(const Pages& pages, Check& check, const Args (&variants)[N], size_t bytes,
+                F call) {
+  std::vector<uint8_t*> memories = {pages.writable()};
+  if (bytes > 0) {
+    for (uint8_t* p : {static_cast<uint8_t*>(nullptr), pages.noAccess(), pages.readOnly(),
+                       pages.guard(), pages.reserved()})
+      memories.push_back(p);
+    if (bytes > 1) memories.push_back(pages.beforeNoAccess(bytes / 2));
+  }
+  EACH_BAD_BOARD {
+    for (size_t v = 0; v < N; ++v) {
+      for (size_t m = 0; m < memories.size(); ++m) {
+        char what[96];
+        std::snprintf(what, sizeof what, "board %lx:%08lx, arguments #%u, memory #%u",
+                      static_cast<unsigned long>(b >> 32), static_cast<unsigned long>(b),
+                      static_cast<unsigned>(v), static_cast<unsigned>(m));
+        pages.Refill();
+        SetLastError(0xBEEF);
+        check.BadBoard(call(b, variants[v], memories[m]), what);
+        check.That(Pages::Untouched(pages.writable(), pages.page()),
+                   "%s: writable memory untouched", what);
+      }
+    }
+  }
+  check.That(pages.OthersIntact(), "read-only and guard pages untouched");
+}
+
 const Case kCases[] = {
     {"BRD_GetHighestBoardIndex", "no board: all ones",
      [](FARPROC proc, const Pages&, Check& check) {
@@ -307,6 +358,273 @@ const Case kCases[] = {
     {"BRD_Reset", "bad board: 1413",
      [](FARPROC proc, const Pages& pages, Check& check) {
        BoardOnly(pages, check, [proc](uint64_t b) { return FN(BRD_Reset)(b); });
+     }},
+    {"DAC_SetRange1", "bad board: 1413 before the channel and range are looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // Ch, Range: good ones, every output, a bad output, a code that no family has, a
+       // current range, no change (which a good board answers with 0 at once).
+       static constexpr uint32_t kArgs[][2] = {{0, 0}, {kAll, kBipolar10}, {8, 1},
+                                               {0, 7}, {3, kCurrent4_20}, {9, kNoChange}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const auto& a, uint8_t*) {
+         return FN(DAC_SetRange1)(b, a[0], a[1]);
+       });
+     }},
+    {"DAC_SetRangeAll",
+     "bad board: 1413 before the ranges are read, also from memory that cannot be read",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // RangeCt; the ranges are the caller memory, whose fill is no range.
+       static constexpr uint32_t kCounts[] = {1, 4, 8, 10, 0};
+       BoardFirst(pages, check, kCounts, 8 * sizeof(uint32_t),
+                  [proc](uint64_t b, uint32_t count, uint8_t* memory) {
+                    return FN(DAC_SetRangeAll)(b, count, At<const uint32_t>(memory));
+                  });
+     }},
+    {"DAC_OutputCounts", "bad board: 1413 before the channel and counts are looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       struct Output {
+         uint32_t Ch;
+         uint64_t Counts;
+       };
+       static constexpr Output kArgs[] = {
+           {0, 0}, {kAll, 0xFFFF}, {3, 0x10000}, {0, 0x100000000ull}, {8, 1}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const Output& a, uint8_t*) {
+         return FN(DAC_OutputCounts)(b, a.Ch, a.Counts);
+       });
+     }},
+    {"DAC_OutputV", "bad board: 1413 before the channel and value are looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       struct Output {
+         uint32_t Ch;
+         double V;
+       };
+       static constexpr Output kArgs[] = {{0, 0.0},
+                                          {kAll, 5.0},
+                                          {0, 1e300},
+                                          {0, std::numeric_limits<double>::quiet_NaN()},
+                                          {0, std::numeric_limits<double>::infinity()},
+                                          {8, 0.0}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const Output& a, uint8_t*) {
+         return FN(DAC_OutputV)(b, a.Ch, a.V);
+       });
+     }},
+    {"ADC_SetRange1", "bad board: 1413 before the sequencer, channel and range are looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // iSequencer, Ch, RangeCode: good ones, every channel, a bad sequencer, a bad channel,
+       // a code that no range has, no change (which a good board answers with 0 at once).
+       static constexpr uint32_t kArgs[][3] = {{0, 0, 1}, {1, kAll, kBipolar10}, {2, 0, 1},
+                                               {0, 8, 1}, {0, 0, 6}, {0, 9, kNoChange}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const auto& a, uint8_t*) {
+         return FN(ADC_SetRange1)(b, a[0], a[1], a[2]);
+       });
+     }},
+    {"ADC_SetRangeAll",
+     "bad board: 1413 before the codes are read, also from memory that cannot be read",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // iSequencer, RangeCt; the codes are the caller memory, whose fill is no range code.
+       static constexpr uint32_t kArgs[][2] = {{0, 1}, {1, 8}, {0, 12}, {2, 1}, {0, 0}};
+       BoardFirst(pages, check, kArgs, 8 * sizeof(uint32_t),
+                  [proc](uint64_t b, const auto& a, uint8_t* memory) {
+                    return FN(ADC_SetRangeAll)(b, a[0], a[1], At<const uint32_t>(memory));
+                  });
+     }},
+    {"ADC_SetRate", "bad board: 1413 before the rate is looked at, even one that has no divisor",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       struct Rate {
+         uint32_t iSequencer;
+         double Hz;
+       };
+       static constexpr Rate kArgs[] = {{0, 1000.0},
+                                        {1, 0.0},
+                                        {0, -1000.0},
+                                        {0, 3e7},  // faster than the clock: no divisor
+                                        {0, std::numeric_limits<double>::infinity()},
+                                        {0, std::numeric_limits<double>::quiet_NaN()},
+                                        {2, 1000.0}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const Rate& a, uint8_t*) {
+         return FN(ADC_SetRate)(b, a.iSequencer, a.Hz);
+       });
+     }},
+    {"ADC_GetRate",
+     "bad board: 1413 before pHz is preset; pHz untouched, also one that cannot be written",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kSequencers[] = {0, 1, 2};
+       BoardFirst(pages, check, kSequencers, sizeof(double),
+                  [proc](uint64_t b, uint32_t s, uint8_t* memory) {
+                    return FN(ADC_GetRate)(b, s, At<double>(memory));
+                  });
+     }},
+    {"ADC_SetChannelCount", "bad board: 1413 before the sequencer and count are looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // iSequencer, ChCt: good counts, all (8), and counts outside 1-8.
+       static constexpr uint32_t kArgs[][2] = {{0, 1}, {1, 8}, {0, kAll}, {0, 0}, {0, 9}, {2, 4}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const auto& a, uint8_t*) {
+         return FN(ADC_SetChannelCount)(b, a[0], a[1]);
+       });
+     }},
+    {"ADC_GetImmediateV", "bad board: 1413 with V preset to NaN, nothing else written",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // iSequencer, Ch, Range: good ones, a bad sequencer, a bad channel, a bad range.
+       static constexpr uint32_t kArgs[][3] = {
+           {0, 0, 1}, {1, 7, kNoChange}, {2, 0, 1}, {0, 8, 1}, {0, 0, 6}};
+       EACH_BAD_BOARD {
+         for (const auto& a : kArgs) {
+           pages.Refill();
+           SetLastError(0xBEEF);
+           auto* v = reinterpret_cast<double*>(pages.writable() + sizeof(double));
+           check.BadBoard(FN(ADC_GetImmediateV)(b, a[0], v, a[1], a[2]), "bad board");
+           uint64_t bits = 0;
+           std::memcpy(&bits, v, sizeof bits);
+           check.That(bits == kNaNBits, "V holds NaN");
+           check.That(Pages::Untouched(pages.writable(), sizeof(double)) &&
+                          Pages::Untouched(v + 1, pages.page() - 2 * sizeof(double)),
+                      "nothing but V written");
+         }
+       }
+     }},
+    {"ADC_GetImmediateV",
+     "a V that cannot be written, also one running into a no-access page: 487 before the board "
+     "check",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       void* const bad[] = {nullptr,       pages.noAccess(), pages.readOnly(),
+                            pages.guard(), pages.reserved(), pages.beforeNoAccess(4)};
+       static constexpr uint32_t kArgs[][3] = {{0, 0, 1}, {2, 8, 6}};
+       EACH_BAD_BOARD {
+         for (void* p : bad)
+           for (const auto& a : kArgs)
+             check.Status(FN(ADC_GetImmediateV)(b, a[0], static_cast<double*>(p), a[1], a[2]),
+                          kInvalidAddress, "unwritable V");
+         check.That(Pages::Untouched(pages.writable(), pages.page()), "a refused V untouched");
+       }
+       check.That(pages.OthersIntact(), "read-only and guard pages untouched");
+     }},
+    {"ADC_GetImmediateRaw",
+     "bad board: 1413 before Data is preset; Data untouched, also one that cannot be written",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // iSequencer, Ch, Range: good ones, a bad sequencer, a bad channel, a bad range.
+       static constexpr uint32_t kArgs[][3] = {
+           {0, 0, 1}, {1, 7, kNoChange}, {2, 0, 1}, {0, 8, 1}, {0, 0, 6}};
+       BoardFirst(pages, check, kArgs, sizeof(uint32_t),
+                  [proc](uint64_t b, const auto& a, uint8_t* memory) {
+                    return FN(ADC_GetImmediateRaw)(b, a[0], At<uint32_t>(memory), a[1], a[2]);
+                  });
+     }},
+    {"ADC_GetImmediateScanRaw", "bad board: 1413 before the range and the scan array are looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kRanges[] = {1, kBipolar10, kNoChange, 6};
+       BoardFirst(pages, check, kRanges, 16 * sizeof(uint32_t),
+                  [proc](uint64_t b, uint32_t range, uint8_t* memory) {
+                    return FN(ADC_GetImmediateScanRaw)(b, At<uint32_t>(memory), range);
+                  });
+     }},
+    {"ADC_GetImmediateScanV", "bad board: 1413 before the range and the values are looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kRanges[] = {1, kBipolar10, kNoChange, 6};
+       BoardFirst(pages, check, kRanges, 16 * sizeof(double),
+                  [proc](uint64_t b, uint32_t range, uint8_t* memory) {
+                    return FN(ADC_GetImmediateScanV)(b, At<double>(memory), range);
+                  });
+     }},
+    {"ADC_ConfigureAcquire", "50 for any arguments, a bad board included",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // iSequencer, NewChunkingType, Chunk
+       static constexpr uint32_t kArgs[][3] = {{0, 0, 0}, {1, 1, 4096}, {2, 0xFFFFFFFF, 1}};
+       EACH_BAD_BOARD {
+         for (const auto& a : kArgs)
+           check.Status(FN(ADC_ConfigureAcquire)(b, a[0], a[1], a[2]), kNotSupported,
+                        "not supported");
+       }
+     }},
+    {"ADC_AcquireBlock", "SampleCt 0: 0 at once, even for a bad board",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kSequencers[] = {0, 1, 2};
+       EACH_BAD_BOARD {
+         for (uint32_t s : kSequencers)
+           check.Status(FN(ADC_AcquireBlock)(b, s, 0), 0, "SampleCt 0");
+       }
+     }},
+    {"ADC_AcquireBlock", "bad board: 1413 before the sequencer is looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // iSequencer, SampleCt: sequencer 0, then sequencers that cannot acquire.
+       static constexpr uint32_t kArgs[][2] = {{0, 1}, {0, 0xFFFFFFFF}, {1, 1000}, {2, 1}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const auto& a, uint8_t*) {
+         return FN(ADC_AcquireBlock)(b, a[0], a[1]);
+       });
+     }},
+    {"ADC_AcquireStream", "bad board: 1413 before the sequencer is looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kSequencers[] = {0, 1, 2};
+       BoardFirst(pages, check, kSequencers, 0, [proc](uint64_t b, uint32_t s, uint8_t*) {
+         return FN(ADC_AcquireStream)(b, s);
+       });
+     }},
+    {"ADC_AcquireEnd", "bad board: 1413, not 21",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kSequencers[] = {0, 1, 2};
+       BoardFirst(pages, check, kSequencers, 0, [proc](uint64_t b, uint32_t s, uint8_t*) {
+         return FN(ADC_AcquireEnd)(b, s);
+       });
+     }},
+    {"ADC_SetCallback", "bad board: 1413 before the callback type is looked at",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       struct Registration {
+         uint32_t iSequencer;
+         uint32_t CallbackType;
+         TPCallbackProc pCallback;
+       };
+       static constexpr Registration kArgs[] = {{0, TARNOK_CT_RAW, NeverCalled},
+                                                {1, TARNOK_CT_V, NeverCalled},
+                                                {0, TARNOK_CT_COUNTS, nullptr},
+                                                {0, TARNOK_CT_NONE, NeverCalled},
+                                                {0, 0, NeverCalled},  // no type
+                                                {2, TARNOK_CT_RAW, NeverCalled}};
+       BoardFirst(pages, check, kArgs, 0, [proc](uint64_t b, const Registration& a, uint8_t*) {
+         return FN(ADC_SetCallback)(b, a.iSequencer, a.CallbackType, a.pCallback);
+       });
+     }},
+    {"ADC_GetDataV",
+     "bad board: 1413 before the outputs are zeroed, whatever DataCt; outputs untouched, also "
+     "ones that cannot be written",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       // iSequencer, DataCt: the outputs hold 4 rows; a bad board must not look at them.
+       static constexpr uint32_t kArgs[][2] = {{0, 4}, {1, 1}, {0, 0xFFFFFFFF}, {2, 4}, {0, 0}};
+       BoardFirst(pages, check, kArgs, 56, [proc](uint64_t b, const auto& a, uint8_t* memory) {
+         return FN(ADC_GetDataV)(b, a[0], a[1], At<uint32_t>(memory), At<double>(memory, 8),
+                                 At<uint16_t>(memory, 40), At<uint16_t>(memory, 48));
+       });
+     }},
+    {"ADC_GetDataCounts",
+     "bad board: 1413 before the outputs are zeroed, whatever DataCt; outputs untouched, also "
+     "ones that cannot be written",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kArgs[][2] = {{0, 4}, {1, 1}, {0, 0xFFFFFFFF}, {2, 4}, {0, 0}};
+       BoardFirst(pages, check, kArgs, 32, [proc](uint64_t b, const auto& a, uint8_t* memory) {
+         return FN(ADC_GetDataCounts)(b, a[0], a[1], At<uint32_t>(memory),
+                                      At<uint16_t>(memory, 8), At<uint16_t>(memory, 16),
+                                      At<uint16_t>(memory, 24));
+       });
+     }},
+    {"ADC_GetDataRaw",
+     "bad board: 1413 before the outputs are zeroed, whatever DataCt; outputs untouched, also "
+     "ones that cannot be written",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kArgs[][2] = {{0, 4}, {1, 1}, {0, 0xFFFFFFFF}, {2, 4}, {0, 0}};
+       BoardFirst(pages, check, kArgs, 24, [proc](uint64_t b, const auto& a, uint8_t* memory) {
+         return FN(ADC_GetDataRaw)(b, a[0], a[1], At<uint32_t>(memory), At<uint32_t>(memory, 8));
+       });
+     }},
+    {"ADC_PollData", "bad board: 1413, not 21",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kSequencers[] = {0, 1, 2};
+       BoardFirst(pages, check, kSequencers, 0, [proc](uint64_t b, uint32_t s, uint8_t*) {
+         return FN(ADC_PollData)(b, s);
+       });
+     }},
+    {"ADC_ClearData", "bad board: 1413, not 21",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kSequencers[] = {0, 1, 2};
+       BoardFirst(pages, check, kSequencers, 0, [proc](uint64_t b, uint32_t s, uint8_t*) {
+         return FN(ADC_ClearData)(b, s);
+       });
      }},
     {"BRD_GetDeviceID", "bad board: 1413, output untouched",
      [](FARPROC proc, const Pages& pages, Check& check) {
@@ -446,6 +764,13 @@ const Case kCases[] = {
      [](FARPROC proc, const Pages& pages, Check& check) {
        OutputUntouched<uint32_t>(pages, check, [proc](uint64_t b, uint32_t* out) {
          return FN(PIO_QueryBARBase)(b, 2, out);
+       });
+     }},
+    {"ADC_SetDifferential", "bad board: 1413, whatever the mode",
+     [](FARPROC proc, const Pages& pages, Check& check) {
+       static constexpr uint32_t kModes[] = {0, 1, 0xFFFFFFFF};
+       BoardFirst(pages, check, kModes, 0, [proc](uint64_t b, uint32_t differential, uint8_t*) {
+         return FN(ADC_SetDifferential)(b, differential);
        });
      }},
     {"PIO_DMAChPiongIn", "bad board: 1413 before the record is looked at; nothing written",

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "ADCImmediate.h"
 #include "ADCModel.h"
 #include "PIOExports.h"
 
@@ -236,6 +237,13 @@ void TPoolAcquireThread::Acquire(TRun& Run) {
     return;
   }
 
+  // Rows already in the FIFO (what a stopped acquisition left, the conversion that a
+  // setting's write of the start/stop word made) are not this acquisition's: its rows are
+  // the ones converted after its start, gap-free from the first.
+  if (const uint32_t Status = ClearFIFO(iBoard, siFirst); Status != ERROR_SUCCESS) {
+    SetExitCode(Status);
+    return;
+  }
   DoDMAPiongControl(iBoard, DMAPiongStart);
   if (!GetAChunk(Run)) return;
   PIO_Out32(iBoard, IRQEnableOffset, IRQEn_DMADone);

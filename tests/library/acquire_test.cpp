@@ -203,6 +203,26 @@ TEST_F(AcquireTest, CallbackRegistration) {
 
 // Polling: partial reads, reads that span chunks, the three forms, 38 with the count, and
 // ADC_ClearData.
+// Rows waiting in the FIFO before the start (left by an earlier acquisition or made by a
+// conversion command) are not delivered: the first row is the first one this start converted.
+TEST_F(AcquireTest, RowsLeftInTheFifoBeforeTheStartAreNotDelivered) {
+  Install(64);
+  ksim::FeedRows(0, 0, {0x7F00ABCD, 0x7F00ABCE, 0x7F00ABCF});
+  const uint64_t firstOwn = ksim::ConvertedRows(0, 0);
+  ASSERT_EQ(ADC_AcquireBlock(0, 0, 128), 0u);
+  WaitForTheCard();
+  Convert(128);
+  EXPECT_EQ(FinishedExitCode(), 0u);
+  const std::vector<uint32_t> rows = DrainRaw();
+  ASSERT_EQ(rows.size(), 128u);
+  EXPECT_EQ(ksim::RowSequence(rows[0]), firstOwn & 0x7F);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](uint32_t row) { return (row & 0xFFFFFFF0u) == 0x7F00ABC0u; }),
+            0)
+      << "a row fed before the start was delivered";
+  EXPECT_TRUE(GapFree(rows));
+}
+
 TEST_F(AcquireTest, PollingReadsTakeRowsInOrder) {
   Install(64);
   ASSERT_EQ(ADC_AcquireBlock(0, 0, 4 * 128), 0u);

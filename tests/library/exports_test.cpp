@@ -206,6 +206,8 @@ Scenario DmaReads() {
         return f.Call<uint32_t, uint64_t, uint8_t*, uint32_t, OVERLAPPED*>(iBoard, pData, 8,
                                                                            pOverlap);
     };
+    // Only the two rows fed here: an acquisition of an earlier scenario may have left rows.
+    Export<uint32_t (*)(uint64_t, uint32_t, uint32_t)>("PIO_Out32")(1, 0x30, 0);
     DmaControl(1, ksim::kDmaStart);
     ksim::FeedRows(1, 0, {0xA1, 0xB2});
     uint32_t rows[3] = {0, 0, 7};

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Tarnok.h"
+#include "bench_support.h"
 #include "kestrin-sim/control.h"
 #include "platform/device_backend.h"
 
@@ -54,16 +55,11 @@ class Library {
     card.afLevel = level;
     card.sources[0][0] = ksim::SignalSource::Constant(1.25);
     machine.cards.push_back(card);
-    ksim::InstallMachine(machine);
-    ksim::SetTraceCapacity(0);
+    bench::InstallUntraced(machine);
     ksim::UseManualClock(manualClock);
     ksim::PokeRegister(0, 0x38, 4, 0x800);  // single-ended: channel 0 alone
     ksim::PokeRegister(0, 0x18, 4, 1);      // +-5 V
-    handle_ = dlopen(TARNOK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", TARNOK_LIBRARY_PATH, dlerror());
-      std::exit(1);
-    }
+    handle_ = bench::LoadTarnok();
     Stream = Get<decltype(Stream)>("ADC_AcquireStream");
     End = Get<decltype(End)>("ADC_AcquireEnd");
     SetCallback = Get<decltype(SetCallback)>("ADC_SetCallback");
@@ -86,9 +82,7 @@ class Library {
  private:
   template <class Fn>
   Fn Get(const char* name) {
-    void* symbol = dlsym(handle_, name);
-    if (symbol == nullptr) std::exit(1);
-    return reinterpret_cast<Fn>(symbol);
+    return bench::Symbol<Fn>(handle_, name);
   }
   void* handle_ = nullptr;
 };
@@ -304,10 +298,7 @@ void BM_AcquireEndLatency(benchmark::State& state) {
     total += std::chrono::duration<double>(Clock::now() - start).count();
     ++n;
   }
-  const auto start = Clock::now();
-  constexpr int kReads = 1000;
-  for (int i = 0; i < kReads; ++i) benchmark::DoNotOptimize(lib.In32(0, 0x100));
-  const double roundTrip = std::chrono::duration<double>(Clock::now() - start).count() / kReads;
+  const double roundTrip = bench::SecondsPerAccess(lib.In32, 0, 1000);
   state.counters["latency_us"] = total / n * 1e6;
   state.counters["ratio_to_register_round_trip"] = total / n / roundTrip;
 }

@@ -5,50 +5,34 @@
 // - the 16-bit path makes 62 register accesses back to back; "xAccess" is the time of one
 //   scan in units of one register access (PIO_In32) of the same run.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
-#include "kestrin-sim/control.h"
+#include "bench_support.h"
 
 namespace {
 
 using ScanRawFn = uint32_t (*)(uint64_t, uint32_t*, uint32_t);
-using InFn32 = uint32_t (*)(uint64_t, uint32_t);
 using SetDifferentialFn = uint32_t (*)(uint64_t, uint32_t);
 
 constexpr uint64_t kBoard16 = 0, kBoard32 = 1;
-constexpr uint32_t kScratch = 0x100;
 constexpr double kFloor32 = 16 * 28e-6;  // seconds
 
 struct Library {
   ScanRawFn ScanRaw = nullptr;
-  InFn32 In32 = nullptr;
+  bench::In32Fn In32 = nullptr;
 };
 
 const Library& Loaded() {
   static const Library library = [] {
-    ksim::MachineDescription machine;
-    ksim::CardDescription ruvo, zulen;
-    ruvo.deviceId = 0x0C40;
-    zulen.deviceId = 0xC0E8;
-    machine.cards = {ruvo, zulen};
-    ksim::InstallMachine(machine);
-    ksim::SetTraceCapacity(0);
-    void* handle = dlopen(TARNOK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", TARNOK_LIBRARY_PATH, dlerror());
-      std::exit(1);
-    }
+    bench::InstallCards({0x0C40, 0xC0E8});  // kBoard16, kBoard32
+    void* handle = bench::LoadTarnok();
     Library l;
-    l.ScanRaw = reinterpret_cast<ScanRawFn>(dlsym(handle, "ADC_GetImmediateScanRaw"));
-    l.In32 = reinterpret_cast<InFn32>(dlsym(handle, "PIO_In32"));
-    const auto setDifferential =
-        reinterpret_cast<SetDifferentialFn>(dlsym(handle, "ADC_SetDifferential"));
-    if (l.ScanRaw == nullptr || l.In32 == nullptr || setDifferential == nullptr) std::exit(1);
+    l.ScanRaw = bench::Symbol<ScanRawFn>(handle, "ADC_GetImmediateScanRaw");
+    l.In32 = bench::Symbol<bench::In32Fn>(handle, "PIO_In32");
+    const auto setDifferential = bench::Symbol<SetDifferentialFn>(handle, "ADC_SetDifferential");
     // Single-ended: 8 conversions per sequencer, 16 in all.
     if (setDifferential(kBoard16, 0) != 0 || setDifferential(kBoard32, 0) != 0) std::exit(1);
     return l;
@@ -59,14 +43,6 @@ const Library& Loaded() {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Seconds per register read, over enough reads to be steady.
-double SecondsPerAccess(const Library& library) {
-  constexpr int kReads = 20000;
-  const auto start = Clock::now();
-  for (int i = 0; i < kReads; ++i) benchmark::DoNotOptimize(library.In32(kBoard16, kScratch));
-  return Seconds(Clock::now() - start) / kReads;
-}
 
 void BM_ImmediateScan32(benchmark::State& state) {
   const Library& library = Loaded();
@@ -84,7 +60,7 @@ BENCHMARK(BM_ImmediateScan32)->Unit(benchmark::kMicrosecond);
 
 void BM_ImmediateScan16(benchmark::State& state) {
   const Library& library = Loaded();
-  const double perAccess = SecondsPerAccess(library);
+  const double perAccess = bench::SecondsPerAccess(library.In32, kBoard16, 20000);
   uint32_t rows[16];
   Clock::duration spent{};
   for (auto _ : state) {

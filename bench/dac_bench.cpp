@@ -4,15 +4,12 @@
 // Both are timed in turns within every iteration, so a noisy machine moves both alike.
 // The aim is a ratio within 1.2: the conversion should cost little beside the request.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include "kestrin-sim/control.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -31,21 +28,11 @@ struct Library {
 // the stack.
 const Library& Loaded() {
   static const Library library = [] {
-    ksim::MachineDescription machine;
-    ksim::CardDescription card;
-    card.deviceId = 0xC0E8;
-    machine.cards.push_back(card);
-    ksim::InstallMachine(machine);
-    ksim::SetTraceCapacity(0);
-    void* handle = dlopen(TARNOK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", TARNOK_LIBRARY_PATH, dlerror());
-      std::exit(1);
-    }
+    bench::InstallCards({0xC0E8});
+    void* handle = bench::LoadTarnok();
     Library l;
-    l.Out32 = reinterpret_cast<OutFn32>(dlsym(handle, "PIO_Out32"));
-    l.OutputV = reinterpret_cast<OutputVFn>(dlsym(handle, "DAC_OutputV"));
-    if (l.Out32 == nullptr || l.OutputV == nullptr) std::exit(1);
+    l.Out32 = bench::Symbol<OutFn32>(handle, "PIO_Out32");
+    l.OutputV = bench::Symbol<OutputVFn>(handle, "DAC_OutputV");
     return l;
   }();
   return library;

@@ -2,12 +2,10 @@
 // writer makes about 100,000 of them per card write, between pauses of 4 to 8 us, so the
 // stack's own cost should stay well under a microsecond.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
+#include "bench_support.h"
 #include "kestrin-sim/control.h"
 
 namespace {
@@ -27,21 +25,11 @@ struct Library {
 // not part of the stack.
 const Library& Loaded() {
   static const Library library = [] {
-    ksim::MachineDescription machine;
-    ksim::CardDescription card;
-    card.deviceId = 0x0C40;
-    machine.cards.push_back(card);
-    ksim::InstallMachine(machine);
-    ksim::SetTraceCapacity(0);
-    void* handle = dlopen(TARNOK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", TARNOK_LIBRARY_PATH, dlerror());
-      std::exit(1);
-    }
+    bench::InstallCards({0x0C40});
+    void* handle = bench::LoadTarnok();
     Library l;
-    l.In32 = reinterpret_cast<InFn32>(dlsym(handle, "PIO_In32"));
-    l.Out32 = reinterpret_cast<OutFn32>(dlsym(handle, "PIO_Out32"));
-    if (l.In32 == nullptr || l.Out32 == nullptr) std::exit(1);
+    l.In32 = bench::Symbol<InFn32>(handle, "PIO_In32");
+    l.Out32 = bench::Symbol<OutFn32>(handle, "PIO_Out32");
     return l;
   }();
   return library;

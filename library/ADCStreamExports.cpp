@@ -131,6 +131,19 @@ uint32_t AcquireEndInner(uint64_t iBoard, uint32_t iSequencer, TTeardown Teardow
 // ---------------------------------------------------------------------------------------
 // Retrieval
 
+// The sequencer's acquisition when it has a final pool to retrieve from; otherwise nullptr,
+// with Op.Status saying why.
+TPoolAcquireThread* RetrievableAcquisition(TGuardedOp& Op) noexcept {
+  TPoolAcquireThread* Thread = Dev[Op.iBoard].SequencerAcq[Op.iSequencer].AcquireThread;
+  if (Thread == nullptr)
+    Op.Status = ERROR_NOT_READY;
+  else if (Thread->FinalChunkPool == nullptr)
+    Op.Status = ERROR_INVALID_FILTER_PROC;
+  else
+    return Thread;
+  return nullptr;
+}
+
 struct TGetDataOp : TGuardedOp {
   uint32_t ThisDataLeft = 0;
   TPReadData pRead = nullptr;
@@ -146,16 +159,9 @@ TPoolAcquireThread* SameAcquisition(const TGetDataOp& Op) noexcept {
 }
 
 void TakeStep(TGetDataOp& Op) {
-  TPoolAcquireThread* Thread = Dev[Op.iBoard].SequencerAcq[Op.iSequencer].AcquireThread;
-  if (Thread == nullptr) {
-    Op.Status = ERROR_NOT_READY;
-    return;
-  }
+  TPoolAcquireThread* Thread = RetrievableAcquisition(Op);
+  if (Thread == nullptr) return;
   Op.ThisChunkPool = Thread->FinalChunkPool.get();
-  if (Op.ThisChunkPool == nullptr) {
-    Op.Status = ERROR_INVALID_FILTER_PROC;
-    return;
-  }
   Op.pRead = Op.ThisChunkPool->PopFirst();
   if (Op.pRead == nullptr) {
     Op.Status = ERROR_HANDLE_EOF;
@@ -386,12 +392,7 @@ uint32_t TARNOK_CDECL ADC_PollData(uint64_t iBoard, uint32_t iSequencer) noexcep
   Op.iSequencer = iSequencer;
   auto Checks = [](TPollOp& O) { return ValidateBoardAndSequencerIndex(O.iBoard, O.iSequencer); };
   auto Work = [](TPollOp& O) {
-    TPoolAcquireThread* Thread = Dev[O.iBoard].SequencerAcq[O.iSequencer].AcquireThread;
-    if (Thread == nullptr)
-      O.Status = ERROR_NOT_READY;
-    else if (Thread->FinalChunkPool == nullptr)
-      O.Status = ERROR_INVALID_FILTER_PROC;
-    else
+    if (TPoolAcquireThread* Thread = RetrievableAcquisition(O))
       O.Status = Thread->FinalChunkPool->bGotData() ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
   };
   return GuardedSeqOperation(Op, Checks, Work);
@@ -403,12 +404,7 @@ uint32_t TARNOK_CDECL ADC_ClearData(uint64_t iBoard, uint32_t iSequencer) noexce
   Op.iSequencer = iSequencer;
   auto Checks = [](TPollOp& O) { return ValidateBoardAndSequencerIndex(O.iBoard, O.iSequencer); };
   auto Work = [](TPollOp& O) {
-    TPoolAcquireThread* Thread = Dev[O.iBoard].SequencerAcq[O.iSequencer].AcquireThread;
-    if (Thread == nullptr) {
-      O.Status = ERROR_NOT_READY;
-    } else if (Thread->FinalChunkPool == nullptr) {
-      O.Status = ERROR_INVALID_FILTER_PROC;
-    } else {
+    if (TPoolAcquireThread* Thread = RetrievableAcquisition(O)) {
       O.pLink = Thread->FinalChunkPool->TakeChain();
       O.Account = Thread->Account;
       O.Status = ERROR_SUCCESS;

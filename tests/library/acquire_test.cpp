@@ -456,35 +456,37 @@ void OnCall(uint64_t iBoard, uint32_t iSequencer, uint32_t n) {
   if (call == gThrowOn) throw std::runtime_error("a callback that fails");
 }
 
-void TARNOK_STDCALL RawProc(uint64_t b, uint32_t s, uint32_t n, uint32_t* p) {
+// One callback: its rows recorded under the lock, the waiters woken, then the call's hooks.
+template <class Record>
+void Deliver(uint64_t b, uint32_t s, uint32_t n, Record record) {
   {
     std::lock_guard l(gReceived->lock);
-    gReceived->raw.insert(gReceived->raw.end(), p, p + n);
+    record(*gReceived);
   }
   gReceived->changed.notify_all();
   OnCall(b, s, n);
+}
+void RecordStatus(Received& r, uint32_t n, const uint16_t* st, const uint16_t* ts) {
+  r.status.insert(r.status.end(), st, st + n);
+  r.stamps.insert(r.stamps.end(), ts, ts + n);
+}
+
+void TARNOK_STDCALL RawProc(uint64_t b, uint32_t s, uint32_t n, uint32_t* p) {
+  Deliver(b, s, n, [&](Received& r) { r.raw.insert(r.raw.end(), p, p + n); });
 }
 void TARNOK_STDCALL CountsProc(uint64_t b, uint32_t s, uint32_t n, uint16_t* p, uint16_t* st,
                                uint16_t* ts) {
-  {
-    std::lock_guard l(gReceived->lock);
-    gReceived->counts.insert(gReceived->counts.end(), p, p + n);
-    gReceived->status.insert(gReceived->status.end(), st, st + n);
-    gReceived->stamps.insert(gReceived->stamps.end(), ts, ts + n);
-  }
-  gReceived->changed.notify_all();
-  OnCall(b, s, n);
+  Deliver(b, s, n, [&](Received& r) {
+    r.counts.insert(r.counts.end(), p, p + n);
+    RecordStatus(r, n, st, ts);
+  });
 }
 void TARNOK_STDCALL VoltsProc(uint64_t b, uint32_t s, uint32_t n, double* p, uint16_t* st,
                               uint16_t* ts) {
-  {
-    std::lock_guard l(gReceived->lock);
-    gReceived->volts.insert(gReceived->volts.end(), p, p + n);
-    gReceived->status.insert(gReceived->status.end(), st, st + n);
-    gReceived->stamps.insert(gReceived->stamps.end(), ts, ts + n);
-  }
-  gReceived->changed.notify_all();
-  OnCall(b, s, n);
+  Deliver(b, s, n, [&](Received& r) {
+    r.volts.insert(r.volts.end(), p, p + n);
+    RecordStatus(r, n, st, ts);
+  });
 }
 
 class CallbackTest : public AcquireTest {

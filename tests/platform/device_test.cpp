@@ -299,21 +299,33 @@ TEST_F(DeviceTest, CompletionSkipsAClosedEvent) {
   CloseHandle(h);
 }
 
+// A DeviceIoControl whose caller memory must be refused before it reaches the driver.
+struct BadMemoryCall {
+  const char* name;
+  DWORD code;
+  void* in;
+  DWORD inLen;
+  void* out;
+  DWORD outLen;
+};
+
+template <size_t N>
+void ExpectRefused(HANDLE h, const BadMemoryCall (&calls)[N]) {
+  for (const BadMemoryCall& c : calls) {
+    SCOPED_TRACE(c.name);
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(h, c.code, c.in, c.inLen, c.out, c.outLen, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_NOACCESS});
+  }
+}
+
 // The caller's memory is probed before anything reaches the driver.
 TEST_F(DeviceTest, BadCallerMemoryIsRefusedBeforeTheDriverSeesIt) {
   fake::BadPages pages;
   HANDLE h = Open(0);
   uint8_t good[8] = {};
   DWORD bytes = 0;
-  struct Case {
-    const char* name;
-    DWORD code;
-    void* in;
-    DWORD inLen;
-    void* out;
-    DWORD outLen;
-  };
-  const Case refused[] = {
+  const BadMemoryCall refused[] = {
       {"unmapped input", kBuffered, pages.unmapped(), 8, good, 8},
       {"nil input", kBuffered, nullptr, 8, good, 8},
       {"read-only output", kBuffered, good, 8, pages.readOnly(), 8},
@@ -321,11 +333,7 @@ TEST_F(DeviceTest, BadCallerMemoryIsRefusedBeforeTheDriverSeesIt) {
       {"unmapped direct-in buffer", kDirectIn, good, 8, pages.unmapped(), 8},
       {"output running into an unmapped page", kBuffered, good, 8, pages.unmapped() - 4, 8},
   };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(DeviceIoControl(h, c.code, c.in, c.inLen, c.out, c.outLen, &bytes, nullptr));
-    EXPECT_EQ(GetLastError(), DWORD{ERROR_NOACCESS});
-  }
+  ExpectRefused(h, refused);
   EXPECT_TRUE(file->Calls().empty());
 
   // A direct-in buffer is only read: read-only memory is fine.
@@ -393,27 +401,14 @@ TEST_P(DeviceProbeTest, ALengthPastTheCallersMemoryIsRefusedWithoutAllocatingIt)
   fake::DataLimit limit(256u << 20);
   HANDLE h = Open(0);
   uint8_t good[8] = {};
-  DWORD bytes = 0;
-  struct Case {
-    const char* name;
-    DWORD code;
-    void* in;
-    DWORD inLen;
-    void* out;
-    DWORD outLen;
-  };
-  const Case cases[] = {
+  const BadMemoryCall cases[] = {
       {"buffered output", kBuffered, good, 8, small.base(), kHuge},
       {"direct-in buffer", kDirectIn, good, 8, small.base(), kHuge},
       {"direct-out buffer", kDirectOut, nullptr, 0, small.base(), kHuge},
       {"input", kBuffered, small.base(), kHuge, good, 8},
       {"largest length", kDirectOut, nullptr, 0, small.base(), 0xFFFFFFFF},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(DeviceIoControl(h, c.code, c.in, c.inLen, c.out, c.outLen, &bytes, nullptr));
-    EXPECT_EQ(GetLastError(), DWORD{ERROR_NOACCESS});
-  }
+  ExpectRefused(h, cases);
   EXPECT_TRUE(file->Calls().empty());
   CloseHandle(h);
 }

@@ -29,14 +29,6 @@ uint32_t Expected(uint32_t s, uint32_t channel, uint32_t code, bool singleEnded,
                  static_cast<uint32_t>(seq));
 }
 
-std::vector<uint32_t> ReadRows(plat::DeviceFile& file, uint32_t s, uint32_t n) {
-  Bytes out(4 * n);
-  EXPECT_TRUE(Call(file, IOCTL_PIO_INSTR, PortOp(kData + 4 * s, 4), out).ok);
-  std::vector<uint32_t> rows;
-  for (uint32_t i = 0; i < n; ++i) rows.push_back(Load32(out.data() + 4 * i));
-  return rows;
-}
-
 // Card 0: 32-bit family (0xC0E8); card 1: 16-bit family (0x0C40).
 class ConverterTest : public SimTest {
  protected:

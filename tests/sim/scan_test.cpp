@@ -29,14 +29,6 @@ uint32_t ExpectedRow(uint32_t s, uint32_t slot, bool singleEnded, uint32_t range
   return MakeRow(VoltsToCounts(volts, code), code, channel, static_cast<uint32_t>(seq));
 }
 
-std::vector<uint32_t> ReadRows(plat::DeviceFile& file, uint32_t s, uint32_t n) {
-  Bytes out(4 * n);
-  EXPECT_TRUE(Call(file, IOCTL_PIO_INSTR, PortOp(kData + 4 * s, 4), out).ok);
-  std::vector<uint32_t> rows;
-  for (uint32_t i = 0; i < n; ++i) rows.push_back(Load32(out.data() + 4 * i));
-  return rows;
-}
-
 // One DMA read with its own buffer and sink. A read that finds its rows waiting in the FIFO
 // ends at once, without its sink.
 struct Read {

@@ -92,6 +92,15 @@ plat::IoResult PortOut(plat::DeviceFile& file, uint32_t addr, uint8_t size, uint
   return Call(file, ksim::IOCTL_PORT_OUT, PortOp(addr, size, value), out);
 }
 
+std::vector<uint32_t> ReadRows(plat::DeviceFile& file, uint32_t s, uint32_t n) {
+  constexpr uint32_t kData = 0x30;  // sequencer 0's data register; 4 bytes apart
+  Bytes out(4 * n);
+  EXPECT_TRUE(Call(file, ksim::IOCTL_PIO_INSTR, PortOp(kData + 4 * s, 4), out).ok);
+  std::vector<uint32_t> rows;
+  for (uint32_t i = 0; i < n; ++i) rows.push_back(Load32(out.data() + 4 * i));
+  return rows;
+}
+
 ksim::CardDescription TestCard(uint32_t deviceId) {
   ksim::CardDescription card;
   card.deviceId = deviceId;

@@ -64,6 +64,9 @@ struct PortRead {
 PortRead PortIn(plat::DeviceFile& file, uint32_t addr, uint8_t size);
 plat::IoResult PortOut(plat::DeviceFile& file, uint32_t addr, uint8_t size, uint32_t value);
 
+// The next n rows of sequencer s's data register, by one repeated-read request.
+std::vector<uint32_t> ReadRows(plat::DeviceFile& file, uint32_t s, uint32_t n);
+
 // A card of the 32-bit family with a small FIFO, and a machine of such cards.
 ksim::CardDescription TestCard(uint32_t deviceId = 0xC0E8);
 ksim::MachineDescription Machine(std::vector<ksim::CardDescription> cards);

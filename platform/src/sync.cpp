@@ -1,4 +1,6 @@
 // Events, mutexes, semaphores and WaitForSingleObject.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -24,16 +26,48 @@ std::atomic<uint64_t> nextSerial{1};
 
 ThreadState::ThreadState() : serial(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
-ThreadState& Self() {
-  // The destructor runs when the thread ends (for the main thread: at exit).
-  thread_local ThreadState state;
-  return state;
+// Set when the thread's state has been destroyed. Trivially destructible, so it stays readable
+// to the thread's very end: a library's unload code may still take and release mutexes on a
+// thread whose state is gone (the owned list is then not kept).
+thread_local bool stateEnded = false;
+
+// The thread's state lives behind a trivially destructible pointer and is destroyed by a
+// pthread key when the thread ends (the main thread's stays until the process ends). A
+// thread_local object with a destructor would register that destructor at its first use,
+// which takes the dynamic loader's lock: a thread whose first wait comes while another thread
+// unloads a library (and waits for it, holding that lock) would deadlock.
+thread_local ThreadState* stateOfThisThread = nullptr;
+
+void EndThreadState(void* state) {
+  stateOfThisThread = nullptr;
+  delete static_cast<ThreadState*>(state);
 }
 
-// Set when the thread's state has been destroyed. Trivially destructible, so it stays readable
-// to the thread's very end: on the main thread a library's unload code may still take and
-// release mutexes after exit has destroyed the state (the owned list is then not kept).
-thread_local bool stateEnded = false;
+class StateKey {
+ public:
+  StateKey() { valid_ = pthread_key_create(&key_, &EndThreadState) == 0; }
+  // Unloading this library: threads that go on must not call into it at their end.
+  ~StateKey() {
+    if (valid_) pthread_key_delete(key_);
+  }
+  void Attach(ThreadState* state) const {
+    if (valid_) pthread_setspecific(key_, state);
+  }
+
+ private:
+  pthread_key_t key_{};
+  bool valid_ = false;
+};
+// Made when the library is loaded, never at a thread's first wait.
+const StateKey stateKey;
+
+ThreadState& Self() {
+  if (stateOfThisThread == nullptr) {
+    stateOfThisThread = new ThreadState;
+    stateKey.Attach(stateOfThisThread);
+  }
+  return *stateOfThisThread;
+}
 
 class Mutex final : public Waitable, public std::enable_shared_from_this<Mutex> {
  public:

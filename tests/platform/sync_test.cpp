@@ -1,5 +1,7 @@
 // Events, mutexes, semaphores and waits: the semantics the library's locking and worker
 // threads rely on.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -259,6 +261,17 @@ TEST_F(SyncTest, OperationsRefuseForeignAndClosedHandles) {
   CloseHandle(event);
   CloseHandle(mutex);
   CloseHandle(semaphore);
+}
+
+// A thread's first wait may come while another thread holds the dynamic loader's lock and
+// waits for it (a library's unload code ending its threads): it must not need that lock.
+TEST(ThreadStateTest, AThreadsFirstWaitNeedsNotTheLoadersLock) {
+  void* library = dlopen(FIRST_WAIT_AT_LOAD_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  const auto* result = static_cast<const DWORD*>(dlsym(library, "gFirstWaitResult"));
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(*result, WAIT_OBJECT_0);
+  dlclose(library);
 }
 
 }  // namespace

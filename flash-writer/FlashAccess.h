@@ -23,8 +23,13 @@ inline constexpr int64_t ProgramSettleRate = 125000;
 inline constexpr uint32_t EraseSettleMs = 600;
 
 // How often one byte's register accesses are tried once the card has been erased (programming
-// it, and reading it back) before the byte counts as failed.
-inline constexpr uint32_t FlashAccessAttempts = 3;
+// it, and reading it back) before the byte counts as failed, and the pause before each further
+// attempt. A card that stops answering for a while (up to about 24 attempts, or 24 ms) loses
+// nothing; the pauses come only after a failure, so a save without one is as fast as ever.
+// Once a byte has used up its attempts, each following byte is tried once only until an
+// access succeeds again: a card that is gone costs one attempt per byte, not 24 ms.
+inline constexpr uint32_t FlashAccessAttempts = 25;
+inline constexpr int64_t RetryPauseRate = 1000;  // 1 ms
 
 // Element n holds the byte at flash address n (or PreservedBase + n for the upper half).
 using TFlashBuf = std::array<uint8_t, FlashAreaSize>;
@@ -50,18 +55,30 @@ struct TFlashWriteReport {
   uint32_t Unreadable = 0;    // bytes that could not be read back
   uint32_t FirstAddress = 0;  // lowest and highest flash address of those bytes
   uint32_t LastAddress = 0;
+  std::vector<uint32_t> Missing;  // every such flash address, in ascending order
+};
+
+// A card's upper half as it was saved before an erase. Its holder keeps it from that save
+// until a write of it has read back correctly: while bKept, the next erase of the card
+// programs these bytes instead of saving what the card then reads, which may be the damage a
+// failed write left.
+struct TUpperHalf {
+  bool bKept = false;
+  TFlashBuf Bytes{};
 };
 
 // Permits the card's next erase: always 0, or ERROR_INVALID_INDEX for a board beyond EraseArmed.
 uint32_t ArmFlashErase(int64_t iBoard);
 // The guarded erase. ERROR_ACCESS_DENIED when the card is not armed; the device-ID query's
 // status when that fails (the arming then stays). Otherwise the arming is used up first and
-// the upper half is saved (a failed read stops here, before anything is erased). Once the
-// erase words are sent the call runs to the end whatever fails: the upper half is programmed
-// back byte by byte (a failed access tried again) and read back. The result is then the
-// first failure that remained, else ERROR_CRC when a byte did not come back; `Report`, when
-// given, receives what the read-back found.
-uint32_t EraseFlash(int64_t iBoard, TFlashWriteReport* Report = nullptr);
+// the upper half is saved, unless `Kept` holds it (a failed read stops here, before anything
+// is erased). Once the erase words are sent the call runs to the end whatever fails: the upper
+// half is programmed back byte by byte (a failed access tried again) and read back. The
+// result is then the first failure that remained, else ERROR_CRC when a byte did not come
+// back; `Report`, when given, receives what the read-back found. `Kept`, when given, holds
+// the saved upper half from the save on and lets it go once it has read back correctly.
+uint32_t EraseFlash(int64_t iBoard, TFlashWriteReport* Report = nullptr,
+                    TUpperHalf* Kept = nullptr);
 
 // Reads addresses 0x7FFF down to 0 into Buf. On failure Buf is left unchanged.
 uint32_t ReadFlash(TFlashBuf& Buf, int64_t iBoard);
@@ -69,4 +86,5 @@ uint32_t ReadFlash(TFlashBuf& Buf, int64_t iBoard);
 // Buf, then reads back the area and the upper half. Past the erase words every byte is
 // programmed and read back whatever fails; the result is the first failure that remained,
 // else ERROR_CRC when a byte differs from what was programmed.
-uint32_t WriteFlash(const TFlashBuf& Buf, int64_t iBoard, TFlashWriteReport* Report = nullptr);
+uint32_t WriteFlash(const TFlashBuf& Buf, int64_t iBoard, TFlashWriteReport* Report = nullptr,
+                    TUpperHalf* Kept = nullptr);

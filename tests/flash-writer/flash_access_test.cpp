@@ -307,22 +307,116 @@ std::vector<uint8_t> Written(const std::vector<uint8_t>& before, const TFlashBuf
   return flash;
 }
 
-// One register write that fails shortly after the erase once lost the rest of the preserved
-// half (about 32,590 bytes): the byte is programmed again and the call goes on to the end.
-TEST_F(FlashAccessTest, WriteFailingOnceAfterTheEraseLosesNothing) {
-  for (const bool eraseOnly : {false, true}) {
-    SCOPED_TRACE(eraseOnly ? "EraseFlash" : "WriteFlash");
-    const auto before = Pattern(12);
-    const TFlashBuf image = AreaOf(Pattern(13));
-    SetFlash(0, before);
-    ksim::ClearFaults();
-    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE, .times = 1,
-                          .after = FlashAreaSize + 2 + 100});
-    ASSERT_EQ(ArmFlashErase(0), 0u);
-    EXPECT_EQ(eraseOnly ? EraseFlash(0) : WriteFlash(image, 0), 0u);
-    EXPECT_EQ(DifferingBytes(ksim::FlashContents(0), Written(before, eraseOnly ? nullptr : &image)),
-              0u);
+// Register writes that fail shortly after the erase, once or as an outage of 20 writes in a
+// row: each failed attempt waits before the next, and the byte is programmed again until it
+// takes, so nothing is lost. (Without a pause and with three attempts, a 20-write outage lost
+// six bytes of the upper half.)
+TEST_F(FlashAccessTest, OutageAfterTheEraseLosesNothing) {
+  constexpr uint64_t kRetryPauseNs = 1'000'000'000 / RetryPauseRate;
+  for (const uint32_t outage : {1u, 20u}) {
+    for (const bool eraseOnly : {false, true}) {
+      SCOPED_TRACE(std::string(eraseOnly ? "EraseFlash" : "WriteFlash") + ", outage of " +
+                   std::to_string(outage));
+      const auto before = Pattern(12);
+      const TFlashBuf image = AreaOf(Pattern(13));
+      SetFlash(0, before);
+      ksim::ClearFaults();
+      ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE,
+                            .times = outage, .after = FlashAreaSize + 2 + 100});
+      ASSERT_EQ(ArmFlashErase(0), 0u);
+      EXPECT_EQ(eraseOnly ? EraseFlash(0) : WriteFlash(image, 0), 0u);
+      EXPECT_EQ(DifferingBytes(ksim::FlashContents(0),
+                               Written(before, eraseOnly ? nullptr : &image)),
+                0u);
+
+      // Every failed write is followed by the pause, then the same byte's data write again.
+      std::vector<uint64_t> times;
+      const auto accesses = Accesses(&times);
+      size_t failed = 0;
+      for (size_t k = 0; k + 1 < accesses.size(); ++k) {
+        if (accesses[k].ok) continue;
+        ++failed;
+        EXPECT_EQ(accesses[k + 1].data, accesses[k].data) << "access " << k;
+        EXPECT_GE(times[k + 1] - times[k], kRetryPauseNs) << "after access " << k;
+      }
+      EXPECT_EQ(failed, outage);
+    }
   }
+}
+
+// A card that stops answering for good after the erase: the first byte that fails uses up
+// its attempts, and every byte after it is tried once, not with the pauses each, so that the
+// write ends in about the time it takes when all goes well.
+TEST_F(FlashAccessTest, CardThatStopsAnsweringIsTriedOnceForEachFurtherByte) {
+  const auto before = Pattern(18);
+  constexpr uint32_t kProgrammed = 50;  // bytes of the upper half programmed before it stops
+  SetFlash(0, before);
+  ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE,
+                        .after = FlashAreaSize + 2 + 2 * kProgrammed});
+  ASSERT_EQ(ArmFlashErase(0), 0u);
+  TFlashWriteReport report;
+  EXPECT_EQ(WriteFlash(AreaOf(Pattern(19)), 0, &report), static_cast<uint32_t>(ERROR_GEN_FAILURE));
+
+  const auto accesses = Accesses();
+  const size_t failed = static_cast<size_t>(
+      std::count_if(accesses.begin(), accesses.end(), [](const Access& a) { return !a.ok; }));
+  // The byte that failed first, every later byte once, then every byte of the read-back once
+  // (the address write of each read fails too).
+  const size_t lostBytes = 2 * FlashAreaSize - kProgrammed;
+  EXPECT_EQ(failed, FlashAccessAttempts + (lostBytes - 1) + 2 * FlashAreaSize);
+  EXPECT_EQ(report.Unreadable, 2 * FlashAreaSize);
+  EXPECT_EQ(report.Missing.size(), size_t{2 * FlashAreaSize});
+}
+
+// The upper half saved before the erase stays with the caller until a write of it has read
+// back correctly: a byte of it that kept failing is not lost, because the next write programs
+// the kept copy instead of saving what the damaged card now reads (0xFF there).
+TEST_F(FlashAccessTest, KeptUpperHalfIsProgrammedByTheNextWrite) {
+  auto before = Pattern(20);
+  constexpr uint32_t kIndex = 0x1234;  // of the upper half: flash address 0x9234
+  before[PreservedBase + kIndex] = 0x00;
+  SetFlash(0, before);
+  const TFlashBuf upper = AreaOf(before, PreservedBase);
+  const TFlashBuf image = AreaOf(Pattern(21));
+
+  // Its data write fails on every attempt.
+  ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE,
+                        .times = FlashAccessAttempts,
+                        .after = FlashAreaSize + 2 + 2 * (FlashAreaSize - 1 - kIndex)});
+  TUpperHalf kept;
+  TFlashWriteReport report;
+  ASSERT_EQ(ArmFlashErase(0), 0u);
+  EXPECT_EQ(WriteFlash(image, 0, &report, &kept), static_cast<uint32_t>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(report.Missing, std::vector<uint32_t>{PreservedBase + kIndex});
+  EXPECT_TRUE(kept.bKept);
+  EXPECT_EQ(kept.Bytes, upper);
+  EXPECT_EQ(ksim::FlashContents(0)[PreservedBase + kIndex], 0xFF);
+
+  // The next write: no save of the upper half, the erase words come first; the kept copy
+  // goes back and, once it has read back correctly, is let go.
+  ksim::ClearFaults();
+  ksim::ClearTrace();
+  ASSERT_EQ(ArmFlashErase(0), 0u);
+  EXPECT_EQ(WriteFlash(image, 0, &report, &kept), 0u);
+  const auto accesses = Accesses();
+  ASSERT_FALSE(accesses.empty());
+  EXPECT_EQ(accesses.front(), Out(0x78, FlashEraseWord1 | kCard0Id));
+  EXPECT_EQ(DifferingBytes(ksim::FlashContents(0), Written(before, &image)), 0u);
+  EXPECT_FALSE(kept.bKept);
+  EXPECT_TRUE(report.Missing.empty());
+
+  // Let go, the upper half is saved from the card again; a write that fails before the erase
+  // keeps nothing.
+  ksim::WriteFlashContents(0, PreservedBase, std::vector<uint8_t>(FlashAreaSize, 0x11));
+  ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_IN, .error = ERROR_GEN_FAILURE, .times = 1});
+  ASSERT_EQ(ArmFlashErase(0), 0u);
+  EXPECT_EQ(WriteFlash(image, 0, &report, &kept), static_cast<uint32_t>(ERROR_GEN_FAILURE));
+  EXPECT_FALSE(kept.bKept);
+  EXPECT_FALSE(report.bErased);
+  ASSERT_EQ(ArmFlashErase(0), 0u);
+  EXPECT_EQ(WriteFlash(image, 0, &report, &kept), 0u);
+  EXPECT_EQ(AreaOf(ksim::FlashContents(0), PreservedBase),
+            AreaOf(std::vector<uint8_t>(ksim::kFlashSize, 0x11)));
 }
 
 // An erase word that fails sends the pair again; when it keeps failing the card may still

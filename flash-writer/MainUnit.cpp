@@ -55,6 +55,10 @@ const QStringList ImageFilters = {
     QStringLiteral("All Files(*.*) (*)"),
 };
 
+QString FlashAddressText(uint32_t address) {
+  return QStringLiteral("0x") + QStringLiteral("%1").arg(address, 4, 16, QChar(u'0')).toUpper();
+}
+
 QString Hex2(uint8_t byte) { return QStringLiteral("%1").arg(byte, 2, 16, QChar(u'0')).toUpper(); }
 
 int HexDigit(QChar c) {
@@ -195,15 +199,37 @@ QString IncompleteFlashText(const TFlashWriteReport& report) {
     found << bytes(report.NotTaken) + QStringLiteral(" did not read back as written");
   if (report.Unreadable != 0)
     found << bytes(report.Unreadable) + QStringLiteral(" could not be read back");
-  const auto hex = [](uint32_t a) {
-    return QStringLiteral("0x") + QStringLiteral("%1").arg(a, 4, 16, QChar(u'0')).toUpper();
-  };
-  const QString where = report.FirstAddress == report.LastAddress
-                            ? QStringLiteral("flash address %1").arg(hex(report.FirstAddress))
-                            : QStringLiteral("flash addresses %1-%2")
-                                  .arg(hex(report.FirstAddress), hex(report.LastAddress));
+  const QString where =
+      report.FirstAddress == report.LastAddress
+          ? QStringLiteral("flash address %1").arg(FlashAddressText(report.FirstAddress))
+          : QStringLiteral("flash addresses %1-%2")
+                .arg(FlashAddressText(report.FirstAddress), FlashAddressText(report.LastAddress));
   return texts::FlashIncomplete.chopped(1) + QStringLiteral(": ") +
          found.join(QStringLiteral(" and ")) + QStringLiteral(" (") + where + QStringLiteral(").");
+}
+
+QString UpperHalfKeptText(const std::vector<uint32_t>& missing) {
+  // Runs of consecutive addresses, each as one address or a range.
+  QStringList runs;
+  uint32_t count = 0;
+  for (auto it = std::lower_bound(missing.begin(), missing.end(), PreservedBase);
+       it != missing.end();) {
+    auto end = std::next(it);
+    while (end != missing.end() && *end == *std::prev(end) + 1) ++end;
+    runs << (std::next(it) == end ? FlashAddressText(*it)
+                                  : FlashAddressText(*it) + u'-' + FlashAddressText(*std::prev(end)));
+    count += uint32_t(end - it);
+    it = end;
+  }
+  const QString where = (count == 1 ? QStringLiteral("flash address ")
+                                    : QStringLiteral("flash addresses ")) +
+                        (runs.size() > 1 ? runs.mid(0, runs.size() - 1).join(QStringLiteral(", ")) +
+                                               QStringLiteral(" and ") + runs.last()
+                                         : runs.value(0));
+  return QStringLiteral(
+             "Only this window still holds the card's upper half: closing it before the card "
+             "has been saved again loses %1 of it (%2).")
+      .arg(count == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(count), where);
 }
 
 bool ReadImageFile(const QString& fileName, TFlashBuf& Buf, QString& error) {
@@ -453,7 +479,9 @@ void TMainForm::CardComboChange() {
   if (i < 0) return;
   const TCardData& card = Cards[size_t(i)];
   SaveCardButton->setEnabled(card.bEraseEnabled);
-  if (card.bCachedFlash) {
+  // The card is read on its first selection only while its buffer holds nothing the user put
+  // there: a loaded image or an edit is replaced only when the user asks (Load From Card).
+  if (card.bCachedFlash || card.bImageHeld || card.bUnsaved) {
     ShowLog(i);
     UnsavedLabel->setText(card.bUnsaved ? texts::Unsaved : QString());
   } else {
@@ -505,6 +533,7 @@ void TMainForm::LoadFileButtonClick() {
   // Into a temporary buffer first: a failed load leaves the card's buffer, flags and log alone.
   if (!ReadImageFile(fileName, read, error)) return ShowError(error);
   Cards[size_t(i)].FlashCache = read;
+  Cards[size_t(i)].bImageHeld = true;
   SetUnsaved(i, true);
   AppendLog(i, QStringLiteral("Loaded flash from %1.").arg(RelativeToCurrentDir(fileName)));
 }
@@ -531,6 +560,7 @@ void TMainForm::LoadCardButtonClick() {
     return;
   }
   card.bCachedFlash = true;
+  card.bImageHeld = true;
   SetUnsaved(i, false);
   AppendLog(i, texts::LoadedFromCard);
 }
@@ -549,8 +579,11 @@ void TMainForm::SaveCardButtonClick() {
   if (i < 0) return;
   TCardData& card = Cards[size_t(i)];
   AppendLog(i, texts::SavingToCard);
+  // Zeros that never came from the card or a file must not replace the card's flash. Nothing
+  // is touched, and the enabling stays for a save once an image is loaded.
+  if (!card.bImageHeld) return AppendLog(i, texts::NoImage);
   TFlashWriteReport report;
-  const uint32_t status = WriteFlash(card.FlashCache, i, &report);
+  const uint32_t status = WriteFlash(card.FlashCache, i, &report, &card.UpperHalf);
   // The erase used up the arming whatever the result: every save needs a new enabling.
   card.bEraseEnabled = false;
   SaveCardButton->setEnabled(false);
@@ -561,6 +594,7 @@ void TMainForm::SaveCardButtonClick() {
       // whole copy of the image, and stays marked as not saved to the card.
       AppendLog(i, IncompleteFlashText(report));
       AppendLog(i, texts::BufferKept);
+      if (card.UpperHalf.bKept) AppendLog(i, UpperHalfKeptText(report.Missing));
       SetUnsaved(i, true);
     }
     return;

@@ -25,6 +25,12 @@ struct TCardData {
   bool bCachedFlash = false;  // the card's flash has been read into FlashCache
   bool bUnsaved = false;      // FlashCache holds changes not yet written to the card
   TFlashBuf FlashCache{};
+  // FlashCache has held an image, the card's flash or a file's; a buffer that never has is
+  // not written to the card.
+  bool bImageHeld = false;
+  // The card's upper half as saved before its last erase, kept until a write of it has read
+  // back correctly: the only whole copy while the card lacks some of it.
+  TUpperHalf UpperHalf;
 };
 
 // The texts the window shows.
@@ -47,6 +53,9 @@ inline const QString FlashIncomplete = QStringLiteral("The card's flash may be i
 inline const QString BufferKept = QStringLiteral(
     "The buffer still holds the intended image: save it to a file, then enable the erase and "
     "save it to the card again.");
+inline const QString NoImage = QStringLiteral(
+    "Could not save flash to card. The buffer holds no image: load it from the card or from a "
+    "file first.");
 inline const QString StreamReadError = QStringLiteral("Stream read error");
 inline const QString StreamWriteError = QStringLiteral("Stream write error");
 inline const QString OpenTitle = QStringLiteral("Open Flash Binary\u2026");
@@ -73,6 +82,11 @@ QString StatusText(uint32_t status);
 // The log line after a write to the card that failed once the card had been erased: the
 // flash may be incomplete, and which bytes the read-back found wrong.
 QString IncompleteFlashText(const TFlashWriteReport& report);
+
+// The log line after a write to the card that left part of the card's upper half not as it
+// was: which of its bytes (`missing` holds flash addresses, ascending; those below the upper
+// half are left out) are lost when the window closes before the card has been saved again.
+QString UpperHalfKeptText(const std::vector<uint32_t>& missing);
 
 // The raw image files: exactly the 32768 bytes of the flash area.
 // A shorter file fails with "Stream read error" and leaves Buf alone; a longer one gives its

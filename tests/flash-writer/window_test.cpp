@@ -724,6 +724,117 @@ class ThreeCardWindowTest : public QObject {
     QVERIFY(form->errors.isEmpty());
   }
 
+  // A byte of the upper half that keeps failing: the log says exactly what closing the window
+  // would lose, and the next save programs the kept copy, not the 0xFF the card now reads.
+  void upperHalfByteThatKeptFailingIsWrittenByTheNextSave() {
+    auto flash = flashOf(0);
+    constexpr uint32_t kFailing = 0x9234;
+    flash[kFailing] = 0x00;  // does not read as erased
+    ksim::WriteFlashContents(0, 0, flash);
+    form->EnableEraseButton->click();
+    // Its data write, on every attempt: after the save and the erase words, the bytes above it.
+    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE,
+                          .times = FlashAccessAttempts,
+                          .after = FlashAreaSize + 2 + 2 * (0xFFFF - kFailing)});
+    form->SaveCardButton->click();
+    QCOMPARE(form->card(0).Log.split("\r\n"),
+             QString(kStartLog +
+                     Crlf({texts::EraseEnabled, texts::SavingToCard,
+                           "Could not save flash to card. Error 31: A device attached to the "
+                           "system is not functioning.",
+                           "The card's flash may be incomplete: 1 byte did not read back as "
+                           "written (flash address 0x9234).",
+                           texts::BufferKept,
+                           "Only this window still holds the card's upper half: closing it "
+                           "before the card has been saved again loses 1 byte of it (flash "
+                           "address 0x9234)."}))
+                 .split("\r\n"));
+    QCOMPARE(ksim::FlashContents(0)[kFailing], uint8_t(0xFF));
+    QVERIFY(form->card(0).UpperHalf.bKept);
+
+    ksim::ClearFaults();
+    form->EnableEraseButton->click();
+    form->SaveCardButton->click();
+    QVERIFY(form->card(0).Log.endsWith(Crlf({texts::SavingToCard, texts::SavedToCard})));
+    QVERIFY(ksim::FlashContents(0) == flash);
+    QVERIFY(!form->card(0).UpperHalf.bKept);
+    QCOMPARE(form->UnsavedLabel->text(), QString());
+  }
+
+  void upperHalfKeptTexts_data() {
+    QTest::addColumn<std::vector<uint32_t>>("missing");
+    QTest::addColumn<QString>("lost");
+    QTest::newRow("one byte") << std::vector<uint32_t>{0x1234, 0x8000} << "1 byte of it (flash "
+                                                                          "address 0x8000)";
+    QTest::newRow("a run") << std::vector<uint32_t>{0xFFFD, 0xFFFE, 0xFFFF}
+                           << "3 bytes of it (flash addresses 0xFFFD-0xFFFF)";
+    QTest::newRow("runs and single bytes")
+        << std::vector<uint32_t>{0x0010, 0x8001, 0x8002, 0x9000, 0xA000, 0xA001}
+        << "5 bytes of it (flash addresses 0x8001-0x8002, 0x9000 and 0xA000-0xA001)";
+  }
+  void upperHalfKeptTexts() {
+    QFETCH(std::vector<uint32_t>, missing);
+    QFETCH(QString, lost);
+    QCOMPARE(UpperHalfKeptText(missing),
+             "Only this window still holds the card's upper half: closing it before the card "
+             "has been saved again loses " + lost + ".");
+  }
+
+  // The first read of card 1 fails: its buffer holds zeros that came from nowhere, and no
+  // save writes them, edited or not; the card is not touched.
+  void bufferThatNeverHeldAnImageIsNotWritten() {
+    ksim::FailRequest(1, {.code = ksim::IOCTL_PORT_IN, .error = ERROR_GEN_FAILURE, .times = 1});
+    SelectCard(*form, 1);
+    form->EnableEraseButton->click();
+    for (const bool edited : {false, true}) {
+      if (edited) form->WriteButton->click();
+      ksim::ClearTrace();
+      form->SaveCardButton->click();
+      QVERIFY2(form->card(1).Log.endsWith(Crlf({texts::SavingToCard, texts::NoImage})),
+               qPrintable(form->card(1).Log));
+      QVERIFY(!TraceHasCard(1));
+      QVERIFY(ksim::FlashContents(1) == flashOf(1));
+      QCOMPARE(form->card(1).bUnsaved, edited);
+    }
+    QCOMPARE(texts::NoImage, QStringLiteral("Could not save flash to card. The buffer holds no "
+                                            "image: load it from the card or from a file first."));
+  }
+
+  // An image loaded from a file into the buffer of a card whose first read failed, and an
+  // edit of it, stay when the user switches to another card and back; it is what a save
+  // writes. Only Load From Card replaces it.
+  void loadedImageStaysWhenSwitchingCards() {
+    ksim::FailRequest(1, {.code = ksim::IOCTL_PORT_IN, .error = ERROR_GEN_FAILURE, .times = 1});
+    SelectCard(*form, 1);
+    TFlashBuf image = AreaOf(Pattern(50));
+    QVERIFY(WriteAll("image.bin", Bytes(image)));
+    form->openAnswers << work->filePath("image.bin");
+    form->LoadFileButton->click();
+    Type(form->OffsetEdit, "10");
+    Type(form->DataEdit, "A5");
+    form->WriteButton->click();
+    image[0x10] = 0xA5;
+    const QString log = form->card(1).Log;
+
+    ksim::ClearTrace();
+    SelectCard(*form, 0);
+    SelectCard(*form, 1);
+    QVERIFY(!TraceHasCard(1));
+    QVERIFY(form->card(1).FlashCache == image);
+    QCOMPARE(form->card(1).Log, log);
+    QCOMPARE(form->UnsavedLabel->text(), texts::Unsaved);
+
+    form->EnableEraseButton->click();
+    form->SaveCardButton->click();
+    QVERIFY(form->card(1).Log.endsWith(Crlf({texts::SavingToCard, texts::SavedToCard})));
+    QVERIFY(AreaOf(ksim::FlashContents(1)) == image);
+
+    // Asked for, the card's flash replaces the buffer.
+    ksim::WriteFlashContents(1, 0, flashOf(1));
+    form->LoadCardButton->click();
+    QVERIFY(form->card(1).FlashCache == AreaOf(flashOf(1)));
+  }
+
   void incompleteFlashTexts_data() {
     QTest::addColumn<uint32_t>("notTaken");
     QTest::addColumn<uint32_t>("unreadable");

@@ -12,10 +12,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "TarnokImports.h"
 #include "platform/win32.h"
@@ -91,6 +93,26 @@ bool IsReadOnlyFile(const QFileInfo& info) {
   constexpr auto anyWrite =
       QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther;
   return info.isFile() && (!info.isWritable() || (info.permissions() & anyWrite) == 0);
+}
+
+// Writes the whole image to an open file: false when any of it did not get there.
+bool WriteWholeImage(QFile& file, const TFlashBuf& Buf) {
+  return file.write(reinterpret_cast<const char*>(Buf.data()), qint64(Buf.size())) ==
+             qint64(Buf.size()) &&
+         file.flush();
+}
+
+// Makes a new file beside `fileName` (its name and a random suffix) and opens it for
+// writing; false when the folder takes no new file.
+bool OpenFileBeside(const QString& fileName, QFile& file) {
+  constexpr int NameAttempts = 16;
+  for (int attempt = 0; attempt < NameAttempts; ++attempt) {
+    file.setFileName(fileName + u'.' +
+                     QString::number(QRandomGenerator::global()->generate(), 36));
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return true;
+    if (!file.exists()) return false;  // refused, not a name already taken
+  }
+  return false;
 }
 
 QWidget* MakePanel(QWidget* parent, const char* name) {
@@ -255,7 +277,21 @@ bool ReadImageFile(const QString& fileName, TFlashBuf& Buf, QString& error) {
   return true;
 }
 
-bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& error) {
+bool RenameOverFile(const QString& from, const QString& to) {
+  const auto native = [](const QString& name) {
+#if defined(_WIN32)
+    return std::filesystem::path(name.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(name).toStdString());
+#endif
+  };
+  std::error_code failure;
+  std::filesystem::rename(native(from), native(to), failure);
+  return !failure;
+}
+
+bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& error,
+                    TRenameOverFile RenameOver) {
   const QFileInfo target(fileName);
   const auto cannotCreate = [&](const QString& reason) {
     error = QStringLiteral("Cannot create file \"%1\". %2")
@@ -265,19 +301,27 @@ bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& erro
   // Renaming would replace even a read-only file; creating it in place would be refused.
   if (target.exists() && (!target.isFile() || IsReadOnlyFile(target)))
     return cannotCreate(QStringLiteral("Access is denied."));
-  QSaveFile file(fileName);
-  // A folder that takes no new file (a shared folder holding the user's own image) leaves
-  // only the file itself: written in place, created or truncated, without the rename's
-  // guarantee.
-  file.setDirectWriteFallback(true);
-  if (!file.open(QIODevice::WriteOnly)) return cannotCreate(file.errorString());
-  if (file.write(reinterpret_cast<const char*>(Buf.data()), qint64(Buf.size())) !=
-      qint64(Buf.size())) {
-    file.cancelWriting();
-    error = texts::StreamWriteError;
-    return false;
+
+  QFile temporary;
+  if (OpenFileBeside(fileName, temporary)) {
+    if (target.exists()) temporary.setPermissions(target.permissions());
+    const bool written = WriteWholeImage(temporary, Buf);
+    temporary.close();
+    if (written && RenameOver(temporary.fileName(), fileName)) return true;
+    temporary.remove();
+    if (!written) {
+      error = texts::StreamWriteError;
+      return false;
+    }
+    // The folder takes new files but not this rename: a shared folder where the image
+    // belongs to another user, who lets us write it. Written in place then, as below.
   }
-  if (!file.commit()) {
+  // A folder that takes no new file (or, above, no rename) leaves only the file itself:
+  // written in place, created or truncated, without the rename's guarantee.
+  QFile file(fileName);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    return cannotCreate(file.errorString());
+  if (!WriteWholeImage(file, Buf)) {
     error = texts::StreamWriteError;
     return false;
   }

@@ -92,11 +92,17 @@ QString UpperHalfKeptText(const std::vector<uint32_t>& missing);
 // A shorter file fails with "Stream read error" and leaves Buf alone; a longer one gives its
 // first 32768 bytes.
 bool ReadImageFile(const QString& fileName, TFlashBuf& Buf, QString& error);
+// Puts the written file `from` in the place of `to` in one step; false when the file system
+// refuses, as a shared sticky folder does for a file that belongs to another user.
+using TRenameOverFile = bool (*)(const QString& from, const QString& to);
+bool RenameOverFile(const QString& from, const QString& to);
 // Writes a temporary file beside the target and renames it over the target only when every
 // byte is written, so a failed save never leaves a half-written image in place of a good one.
-// Where the folder takes no new file, an existing writable file is written in place instead
-// (a failed write may then leave it partly written).
-bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& error);
+// Where the folder takes no new file, or refuses that rename, the file is written in place
+// instead (created or truncated; a failed write may then leave it partly written), and no
+// temporary file is left behind.
+bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& error,
+                    TRenameOverFile RenameOver = RenameOverFile);
 
 // Why the save dialog refuses a file name (a read-only file, a folder that does not exist),
 // or an empty text when it takes it.

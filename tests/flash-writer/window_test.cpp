@@ -16,6 +16,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FlashTrace.h"
@@ -587,6 +588,61 @@ class ThreeCardWindowTest : public QObject {
     }
     QCOMPARE(QDir(shared).entryList(QDir::Files | QDir::Hidden), QStringList{"mine.bin"});
     QVERIFY(QFile::setPermissions(shared, lockedFolder | QFileDevice::WriteOwner));
+  }
+
+  // A shared sticky folder (as /tmp): the user may write another user's image there and make
+  // new files, but not rename over that image. The save writes the image in place and leaves
+  // no temporary file behind.
+  void saveOverAnotherUsersFileInAStickyFolder() {
+    const QByteArray image = Bytes(form->card(0).FlashCache);
+    const QString sticky = work->filePath("sticky");
+    QVERIFY(QDir(work->path()).mkdir("sticky"));
+    QVERIFY(QFile::setPermissions(work->path(), QFile::permissions(work->path()) |
+                                                    QFileDevice::ExeGroup | QFileDevice::ExeOther));
+    QCOMPARE(chmod(QFile::encodeName(sticky).constData(), 01777), 0);
+    const QString theirs = work->filePath("sticky/theirs.bin");
+    QVERIFY(WriteAll(theirs, QByteArray(40000, '\x44')));
+    QCOMPARE(chmod(QFile::encodeName(theirs).constData(), 0666), 0);
+    OrdinaryUser user;
+    if (!user.active() || QFileInfo(theirs).ownerId() == geteuid())
+      QSKIP("needs the folder and the file to belong to another user");
+    form->saveAnswers << theirs;
+    form->SaveFileButton->click();
+    QCOMPARE(form->errors, QStringList());
+    QCOMPARE(ReadAll(theirs), image);
+    QVERIFY(form->card(0).Log.endsWith("Saved flash to sticky/theirs.bin.\r\n"));
+    QCOMPARE(QDir(sticky).entryList(QDir::Files | QDir::Hidden), QStringList{"theirs.bin"});
+  }
+
+  // The rename over the image refused, whoever runs the test (root renames anywhere): the
+  // image is written in place, an existing one into the same file, and no temporary file is
+  // left.
+  void refusedRenameWritesTheImageInPlace() {
+    static QString offered;  // the file the rename was to move, and what it held then
+    static QByteArray offeredBytes;
+    const TRenameOverFile refuse = [](const QString& from, const QString&) {
+      offered = from;
+      offeredBytes = ReadAll(from);
+      return false;
+    };
+    const TFlashBuf image = AreaOf(Pattern(60));
+    QVERIFY(WriteAll("old.bin", QByteArray(40000, '\x33')));
+    struct stat old {};
+    QCOMPARE(stat("old.bin", &old), 0);
+    for (const QString name : {"old.bin", "new.bin"}) {
+      offered.clear();
+      QString error;
+      QVERIFY(WriteImageFile(work->filePath(name), image, error, refuse));
+      QCOMPARE(error, QString());
+      QCOMPARE(QFileInfo(offered).absolutePath(), work->path());
+      QCOMPARE(offeredBytes, Bytes(image));
+      QCOMPARE(ReadAll(name), Bytes(image));
+    }
+    struct stat now {};
+    QCOMPARE(stat("old.bin", &now), 0);
+    QCOMPARE(now.st_ino, old.st_ino);
+    QCOMPARE(QDir(work->path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({"new.bin", "old.bin"}));
   }
 
   void relativeNames_data() {

@@ -24,8 +24,9 @@ inline constexpr uint32_t EraseSettleMs = 600;
 
 // How often one byte's register accesses are tried once the card has been erased (programming
 // it, and reading it back) before the byte counts as failed, and the pause before each further
-// attempt. A card that stops answering for a while (up to about 24 attempts, or 24 ms) loses
-// nothing; the pauses come only after a failure, so a save without one is as fast as ever.
+// attempt. A card that stops answering for a while (up to 24 failed accesses in a row, or
+// about 24 ms) loses nothing; the pauses come only after a failure, so a save without one is
+// as fast as ever.
 // Once a byte has used up its attempts, each following byte is tried once only until an
 // access succeeds again: a card that is gone costs one attempt per byte, not 24 ms.
 inline constexpr uint32_t FlashAccessAttempts = 25;
@@ -85,6 +86,7 @@ uint32_t ReadFlash(TFlashBuf& Buf, int64_t iBoard);
 // Erases (see EraseFlash), programs the upper half back and addresses 0x7FFF down to 0 from
 // Buf, then reads back the area and the upper half. Past the erase words every byte is
 // programmed and read back whatever fails; the result is the first failure that remained,
-// else ERROR_CRC when a byte differs from what was programmed.
+// else ERROR_CRC when a byte differs from what was programmed. `Report` and `Kept` as for
+// EraseFlash.
 uint32_t WriteFlash(const TFlashBuf& Buf, int64_t iBoard, TFlashWriteReport* Report = nullptr,
                     TUpperHalf* Kept = nullptr);

@@ -4,9 +4,9 @@
  *
  *   scan-inputs [BOARD]     BOARD: the board index, 0 when not given
  *
- * A board keeps its input settings in its registers, and the library sets none of them for
- * the program (a card of the 32-bit families powers up in differential mode, where a scan
- * gives four channel pairs): so the mode is set first, the range comes with the scan. */
+ * A board keeps its input settings in its registers, and the library does not set them for
+ * the program (a simulated card of the 32-bit families powers up in differential mode, where
+ * a scan gives four channel pairs): so the mode is set first; the range comes with the scan. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -160,8 +160,10 @@ TARNOK_API uint32_t TARNOK_STDCALL VBDAC_OutputCounts(uint64_t iBoard, uint32_t 
 /* Drives output Ch, or every output in turn, with V: volts, or milliamperes on a current
  * range, converted with each output's remembered range (rounded to the nearest code, ties to
  * even; the top of every range is outside it). A V that the range cannot give ends the call
- * with 13, a V that is not finite with 1359; outputs already driven by the call keep their
- * new values. */
+ * with 13. Two more end it with 1359: a V that is not finite, and a finite V whose scaled
+ * code, V / width of the range x 65536, has no 64-bit value (below -2^63, or 2^63 and more;
+ * the width is 20 for -10 to +10 V, 16 for 4 to 20 mA). Outputs already driven by the call
+ * keep their new values. */
 TARNOK_API uint32_t TARNOK_CDECL DAC_OutputV(uint64_t iBoard, uint32_t Ch,
                                              double V) TARNOK_NOEXCEPT;
 TARNOK_API uint32_t TARNOK_STDCALL VBDAC_OutputV(uint64_t iBoard, uint32_t Ch,
@@ -169,10 +171,29 @@ TARNOK_API uint32_t TARNOK_STDCALL VBDAC_OutputV(uint64_t iBoard, uint32_t Ch,
 
 /* --- Block and stream acquisition ---------------------------------------------------------- */
 
-/* Callback procedures of an acquisition, called on the library's callback thread with one
- * chunk of DataCt rows each; stdcall on i386. The arrays are the library's and valid only
- * until the procedure returns. Counts and volts come with each row's status word (bits
- * 16-31 of the row) and a timestamp of 0. */
+/* An acquisition delivers the rows that sequencer 0 converts at its rate (ADC_SetRate: one
+ * row per conversion, the scanned channels in turn), laid out as the rows of the immediate
+ * scans (below). The library does not interpret bits 24-30 of a row; on the simulated card
+ * they hold a sequence count that goes up by one per row converted (modulo 128), so a gap in
+ * it shows rows lost.
+ *
+ * Callback procedures of an acquisition, called on the library's callback thread with one
+ * chunk of DataCt rows each, in order; stdcall on i386. The arrays are the library's and
+ * valid only until the procedure returns. Counts and volts come with each row's status word
+ * (bits 16-31 of the row; the sequence count is in its bits 8-14) and a timestamp of 0.
+ *
+ * When the last callback has run: ADC_AcquireEnd stops the card and returns, but the chunks
+ * queued before the end are still delivered after it, one callback each, for as long as the
+ * callback takes to work through them; an acquisition started meanwhile may already call its
+ * own callback at the same time. The interface offers no call that waits for the last of
+ * them. So before a program frees or reuses what its callback uses, it makes sure that no
+ * later callback touches it: with a guard that outlives every callback, such as a mutex and
+ * an "ended" flag in static storage that are never destroyed. The callback takes the mutex,
+ * returns at once when the flag is set, and otherwise does its work under the mutex; after
+ * ADC_AcquireEnd the program sets the flag under the mutex, and may then free the rest
+ * (examples/stream-rows does this). Otherwise it keeps what the callback uses alive until
+ * the process ends. Unloading the library ends every acquisition, and with it the delivery:
+ * what is still queued is discarded. A callback must not unload the library itself. */
 typedef void(TARNOK_STDCALL* TPCallbackProcSRaw)(uint64_t iBoard, uint32_t iSequencer,
                                                  uint32_t DataCt, uint32_t* pDataRaw);
 typedef void(TARNOK_STDCALL* TPCallbackProcSCounts)(uint64_t iBoard, uint32_t iSequencer,
@@ -221,8 +242,9 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_AcquireStream(uint64_t iBoard,
 /* Ends the sequencer's acquisition, whether it runs or has finished, and frees what was not
  * read; needed after every start. Returns once the card is stopped and the acquisition is
  * torn down (0), or 21 (ERROR_NOT_READY) when there is none. May be called from inside a
- * callback. In callback mode the chunks queued before the end may still be delivered after
- * it has returned. */
+ * callback. In callback mode the chunks queued before the end are still delivered after it
+ * has returned, and nothing tells the program when the last of them is: see the callback
+ * procedures above for what to do before freeing what the callback uses. */
 TARNOK_API uint32_t TARNOK_CDECL ADC_AcquireEnd(uint64_t iBoard,
                                                 uint32_t iSequencer) TARNOK_NOEXCEPT;
 TARNOK_API uint32_t TARNOK_STDCALL VBADC_AcquireEnd(uint64_t iBoard,
@@ -425,7 +447,14 @@ TARNOK_API uint32_t TARNOK_STDCALL VBPIO_QueryBARBase(uint64_t iBoard, uint32_t 
 /* --- Analog input: settings ---------------------------------------------------------------- */
 
 /* Each board has two sequencers (iSequencer 0 and 1) of 8 input channels each. The settings
- * live only in the card's registers; the library keeps no copy. A setter refuses with 170
+ * live only in the card's registers; the library keeps no copy, and sets none of them when it
+ * loads, except on the 16-bit boards with device IDs 0x8258-0x825A, 0x82E8-0x82EA,
+ * 0xC258-0xC25A and 0xC2E8-0xC2EA, which it sets to single-ended inputs with 8 channels. Every other
+ * board starts with what its card holds at power-on. The simulated card powers up with 0 in
+ * these registers: differential inputs (so a scan gives the differences of channel pairs,
+ * not the channels' own voltages), 1 channel pair scanned, range code 0 (+-12 V) on every
+ * channel, and no pace. A program therefore sets the input mode, then the channel count,
+ * the ranges and the rate itself before its first reading. A setter refuses with 170
  * (ERROR_BUSY) while an acquisition runs on the sequencer (ADC_SetDifferential: on either
  * sequencer). A bad board, sequencer or channel index gives 1413; a failed register access
  * ends the call with its code, and a failed read writes nothing.
@@ -466,9 +495,15 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRangeAll(uint64_t iBoard, uint32_t i
     TARNOK_NOEXCEPT;
 
 /* Sets the sequencer's pace to the board's base clock divided by a whole divisor: the
- * quotient base clock / Hz rounded to the nearest integer (ties to even), modulo 2^32. 0 Hz
- * stops the pacing. A rate whose divisor comes out 0 (too high for the clock), or that is
- * not finite, gives 13 (ERROR_INVALID_DATA) with nothing written. */
+ * quotient base clock / Hz rounded to the nearest integer (ties to even), modulo 2^32. A rate
+ * counts rows: one conversion, of one channel (or pair), per period, so 8 channels at
+ * 8000 Hz are scanned 1000 times a second. The top rate is the base clock itself, divisor 1
+ * (the base clock is read from the card when the library loads, 10 MHz on the simulated
+ * card unless its machine says otherwise; fixed at 10 MHz for 0x0C40 and 0x0E63). 0 Hz stops
+ * the pacing. 13 (ERROR_INVALID_DATA), with nothing written, for a rate whose divisor comes
+ * out 0 (twice the base clock and more), for one that is not finite, and for one whose
+ * rounded quotient has no 64-bit integer value (outside -2^63 to 2^63 - 1, as for a rate
+ * within about 1e-12 Hz of 0 at 10 MHz). */
 TARNOK_API uint32_t TARNOK_CDECL ADC_SetRate(uint64_t iBoard, uint32_t iSequencer,
                                              double Hz) TARNOK_NOEXCEPT;
 TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRate(uint64_t iBoard, uint32_t iSequencer,
@@ -503,7 +538,8 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetDifferential(uint64_t iBoard,
 
 /* A scan converts every channel of the board's sequencers once, inside the call, and returns
  * its data rows: 16 entries, sequencer s's channel c at s * 8 + c. A row holds the counts
- * (signed 16 bits) in bits 0-15, the range code in bits 16-18, the channel in bits 20-23;
+ * (signed 16 bits) in bits 0-15, the range code in bits 16-18, the channel in bits 20-23
+ * (bits 24-30 are the card's, not interpreted: see the acquisition's rows above);
  * 0x80000000 marks an entry that no conversion filled (in differential mode the last four
  * of each sequencer, the four pairs coming first; boards whose immediate scans cover
  * sequencer 0 only leave sequencer 1's entries as they find them). Volts are counts times

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,11 @@ struct Case {
   std::vector<std::string> args;
   int status;  // the exit status the program asked for
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  for (const std::string& arg : c.args) *os << arg << ' ';
+  *os << "-> " << c.status;
+}
 
 class LifecycleTest : public ::testing::TestWithParam<Case> {};
 

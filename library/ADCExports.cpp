@@ -16,7 +16,7 @@ uint32_t StartStopRegister(uint32_t s) { return ADCStartStopOffset + dSequencer 
 
 // Read under the sequencer's mutex (or all mutexes): the acquisition sets and clears it there.
 bool SequencerBusy(uint64_t iBoard, uint32_t iSequencer) {
-  return Dev[iBoard].SequencerAcq[iSequencer].AcquireThread != nullptr;
+  return Dev[iBoard].SequencerAcq[iSequencer].Busy();
 }
 
 bool Has32BitStartStop(TRegisterMap Map) {

@@ -73,7 +73,7 @@ struct TNative16Op : TGuardedOp {
 void Native16Sequencer(TNative16Op& Op) {
   const uint64_t iBoard = Op.iBoard;
   const uint32_t s = Op.iSequencer;
-  if (Dev[iBoard].SequencerAcq[s].AcquireThread != nullptr) {
+  if (Dev[iBoard].SequencerAcq[s].Busy()) {
     Op.Status = ERROR_BUSY;
     return;
   }

@@ -35,6 +35,14 @@ bool ZeroOutput(T* p, uint32_t Count) noexcept {
   return true;
 }
 
+// Stores Value at p, which may be misaligned, and steps p on; nothing for a nil p.
+template <class T>
+void StoreUnaligned(T*& p, const T& Value) noexcept {
+  if (p == nullptr) return;
+  std::memcpy(static_cast<void*>(p), &Value, sizeof Value);
+  ++p;
+}
+
 // ---------------------------------------------------------------------------------------
 // Start and end
 
@@ -49,7 +57,7 @@ void StartAcquisition(TAcquireOp& Op) {
   TSequencerAcq& Seq = Dev[Op.iBoard].SequencerAcq[Op.iSequencer];
   // Busy also while an earlier acquisition is still being torn down: its stopping writes
   // would stop the new one.
-  if (Seq.AcquireThread != nullptr || Seq.bEnding) {
+  if (Seq.Busy()) {
     Op.Status = ERROR_BUSY;
     return;
   }
@@ -98,12 +106,19 @@ uint32_t AcquireEndInner(uint64_t iBoard, uint32_t iSequencer, TTeardown Teardow
       Status != ERROR_SUCCESS)
     return Status;
   return GuardedExport([&]() -> uint32_t {
-    RunSeqWork(Op, [](TEndOp& O) {
+    RunSeqWork(Op, [Teardown](TEndOp& O) {
       TSequencerAcq& Seq = Dev[O.iBoard].SequencerAcq[O.iSequencer];
       O.OldAcquireThread = Seq.AcquireThread;
       Seq.AcquireThread = nullptr;
-      // The sequencer stays busy for starts until the teardown below is complete.
-      if (O.OldAcquireThread != nullptr) Seq.bEnding = true;
+      if (O.OldAcquireThread == nullptr) return;
+      // The sequencer stays busy until the teardown below is complete.
+      Seq.bEnding = true;
+      // Asked for under the mutex, under which the acquire thread starts the card: it either
+      // sees the end and never starts it, or has started it before the stop below.
+      if (Teardown != TTeardown::tdNoWait) {
+        O.OldAcquireThread->Teardown = Teardown;
+        O.OldAcquireThread->Terminate();
+      }
     });
     if (Op.OldAcquireThread == nullptr) return ERROR_NOT_READY;
     const TScopeExit Idle([&]() noexcept {
@@ -120,10 +135,8 @@ uint32_t AcquireEndInner(uint64_t iBoard, uint32_t iSequencer, TTeardown Teardow
       return ERROR_SUCCESS;
     }
     // Outside the mutex: the acquire thread takes it while it ends.
-    Op.OldAcquireThread->Teardown = Teardown;
-    Op.OldAcquireThread->Terminate();
     delete Op.OldAcquireThread;
-    if (Teardown == TTeardown::tdJoin) ReleaseEndedCallbackThreads();
+    if (Teardown == TTeardown::tdJoin) ReleaseEndedCallbackThreads(iBoard);
     return ERROR_SUCCESS;
   });
 }
@@ -211,10 +224,12 @@ uint32_t ADC_Acquire_Inner(uint64_t iBoard, uint32_t iSequencer, uint32_t Sample
     O.Budget = AcquireMemoryBudget();
     if (Level == 0 || Level > UINT32_MAX / 8) return ERROR_INVALID_DATA;
     O.ChunkSize = 8 * Level;
-    if (ChunkRecordCost(O.ChunkSize) > O.Budget) return ERROR_INVALID_DATA;
+    // The budget must hold the records in flight at once (the reads and the chunk being
+    // delivered); a smaller one would end the acquisition after its first chunk.
+    if (ChunkRecordCost(O.ChunkSize) > O.Budget / RecordsInFlight) return ERROR_INVALID_DATA;
     O.ThisAcquireMode = O.SampleCt == 0 ? amStream : amBlock;
     // Callback threads of earlier acquisitions that have ended are released now.
-    ReleaseEndedCallbackThreads();
+    ReleaseEndedCallbackThreads(O.iBoard);
     return ERROR_SUCCESS;
   };
   return GuardedSeqOperation(Op, Checks, StartAcquisition);
@@ -263,11 +278,14 @@ uint32_t ADC_GetData_Inner(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt
       }
       if (bConvert) {
         for (uint32_t i = 0; i < n; ++i) {
-          ParseADRow(Rows[i], pStatus, pTimestamp, pDataCounts, pDataV);
-          if (pStatus != nullptr) ++pStatus;
-          if (pTimestamp != nullptr) ++pTimestamp;
-          if (pDataCounts != nullptr) ++pDataCounts;
-          if (pDataV != nullptr) ++pDataV;
+          // The caller's arrays may lie at any address: the values are copied in bytewise.
+          uint16_t RowStatus = 0, Timestamp = 0, Counts = 0;
+          double V = 0.0;
+          ParseADRow(Rows[i], &RowStatus, &Timestamp, &Counts, &V);
+          StoreUnaligned(pStatus, RowStatus);
+          StoreUnaligned(pTimestamp, Timestamp);
+          StoreUnaligned(pDataCounts, Counts);
+          StoreUnaligned(pDataV, V);
         }
       }
       DataCt -= n;
@@ -291,6 +309,30 @@ uint32_t ADC_GetData_Inner(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt
   return Status;
 }
 
+namespace {
+
+// Waits until no teardown of the board's acquisition is in progress, whichever thread runs
+// it (a callback that ended its own acquisition, say): the library's code must not run on
+// after the detach handler has returned. A teardown ends within the grace for a hanging
+// read and its cancellation.
+void AwaitTeardownsOfBoard(uint64_t iBoard) noexcept {
+  constexpr DWORD PollMs = 1;
+  constexpr DWORD BoundMs = 10 * HangingReadGraceMs;
+  for (DWORD Waited = 0; Waited < BoundMs; Waited += PollMs) {
+    bool bEnding = false;
+    try {
+      WithSeqThreadingMutexHeld(iBoard, siFirst,
+                                [&] { bEnding = Dev[iBoard].SequencerAcq[siFirst].bEnding; });
+    } catch (...) {
+      return;
+    }
+    if (!bEnding) return;
+    Sleep(PollMs);
+  }
+}
+
+}  // namespace
+
 void EndAcquisitionOnDetach(uint64_t iBoard) noexcept {
 #if defined(_WIN32)
   // Under the loader lock a thread's exit cannot complete (it needs that lock), so the
@@ -302,6 +344,7 @@ void EndAcquisitionOnDetach(uint64_t iBoard) noexcept {
   // Here the threads' exit can be waited for: nothing of the library runs after unloading.
   const TTeardown Teardown = TTeardown::tdJoin;
 #endif
+  if (Teardown != TTeardown::tdNoWait) AwaitTeardownsOfBoard(iBoard);
   AcquireEndInner(iBoard, siFirst, Teardown);
   EndCallbackThreadsOfBoard(iBoard, Teardown);
 }
@@ -355,7 +398,7 @@ uint32_t TARNOK_CDECL ADC_SetCallback(uint64_t iBoard, uint32_t iSequencer, uint
   };
   auto Work = [](TCallbackOp& O) {
     TSequencerAcq& Seq = Dev[O.iBoard].SequencerAcq[O.iSequencer];
-    if (Seq.AcquireThread != nullptr) {
+    if (Seq.Busy()) {
       O.Status = ERROR_BUSY;
       return;
     }

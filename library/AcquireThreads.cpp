@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -51,76 +50,75 @@ void TChunkAccount::Release(uint32_t Records) noexcept {
 
 // ---------------------------------------------------------------------------------------
 // Callback threads that outlive their acquisition
+//
+// Each sequencer keeps its own list in the board table, under its mutex: the table and the
+// mutex outlive every use, the detach handler's at a process's exit included.
 
 namespace {
 
-struct TEndingCallbackThread {
-  uint64_t iBoard;
-  TPoolCallbackThread* Thread;
-};
-
-std::mutex& EndingLock() {
-  static std::mutex Lock;
-  return Lock;
-}
-std::vector<TEndingCallbackThread>& EndingThreads() {
-  static std::vector<TEndingCallbackThread> Threads;
-  return Threads;
+// Takes the sequencer's list of ending callback threads out, or only the ended ones.
+TPoolCallbackThread* TakeEndingThreads(uint64_t iBoard, bool bEndedOnly) {
+  TPoolCallbackThread* Taken = nullptr;
+  auto Take = [&] {
+    TPoolCallbackThread** pp = &Dev[iBoard].SequencerAcq[siFirst].pEndingCallbackThreads;
+    while (TPoolCallbackThread* Thread = *pp) {
+      if (bEndedOnly && !Thread->Finished()) {
+        pp = &Thread->pNextEnding;
+        continue;
+      }
+      *pp = Thread->pNextEnding;
+      Thread->pNextEnding = Taken;
+      Taken = Thread;
+    }
+  };
+  WithSeqThreadingMutexHeld(iBoard, siFirst, Take);
+  return Taken;
 }
 
 }  // namespace
 
-void AdoptEndingCallbackThread(TPoolCallbackThread* Thread) noexcept {
-  std::lock_guard Lock(EndingLock());
+void ReleaseEndedCallbackThreads(uint64_t iBoard) noexcept {
+  TPoolCallbackThread* Ended = nullptr;
   try {
-    EndingThreads().push_back({Thread->iBoard, Thread});
+    Ended = TakeEndingThreads(iBoard, true);
   } catch (...) {
-    // No room to keep it: it still ends by itself after the kill; it is only never released.
   }
-}
-
-void ReleaseEndedCallbackThreads() noexcept {
-  std::vector<TPoolCallbackThread*> Ended;
-  {
-    std::lock_guard Lock(EndingLock());
-    auto& Threads = EndingThreads();
-    for (auto it = Threads.begin(); it != Threads.end();) {
-      if (it->Thread->Finished()) {
-        Ended.push_back(it->Thread);
-        it = Threads.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  while (TPoolCallbackThread* Thread = Ended) {
+    Ended = Thread->pNextEnding;
+    delete Thread;  // its body has ended
   }
-  for (TPoolCallbackThread* Thread : Ended) delete Thread;  // its body has ended
 }
 
 size_t DeliveringCallbackThreads() noexcept {
-  std::lock_guard Lock(EndingLock());
-  return static_cast<size_t>(std::count_if(EndingThreads().begin(), EndingThreads().end(),
-                                           [](const auto& t) { return !t.Thread->Finished(); }));
+  size_t Count = 0;
+  for (uint64_t iBoard = 0; iBoard < Dev.size(); ++iBoard) {
+    try {
+      WithSeqThreadingMutexHeld(iBoard, siFirst, [&] {
+        for (TPoolCallbackThread* Thread = Dev[iBoard].SequencerAcq[siFirst].pEndingCallbackThreads;
+             Thread != nullptr; Thread = Thread->pNextEnding)
+          if (!Thread->Finished()) ++Count;
+      });
+    } catch (...) {
+    }
+  }
+  return Count;
 }
 
 void EndCallbackThreadsOfBoard(uint64_t iBoard, TTeardown Teardown) noexcept {
-  std::vector<TPoolCallbackThread*> Threads;
-  {
-    std::lock_guard Lock(EndingLock());
-    auto& All = EndingThreads();
-    for (auto it = All.begin(); it != All.end();) {
-      if (it->iBoard == iBoard) {
-        Threads.push_back(it->Thread);
-        it = All.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  TPoolCallbackThread* Threads = nullptr;
+  try {
+    Threads = TakeEndingThreads(iBoard, false);
+  } catch (...) {
   }
-  for (TPoolCallbackThread* Thread : Threads) {
+  while (TPoolCallbackThread* Thread = Threads) {
+    Threads = Thread->pNextEnding;
     // A terminating process has no other threads left: their objects are left alone.
     if (Teardown == TTeardown::tdNoWait) continue;
     // The library goes away: nothing more is delivered, the rest is freed with the pool.
     Thread->Terminate();
+    // The thread that runs this handler (a callback that called exit) never waits for
+    // itself; its object stays, as the thread never returns to it.
+    if (Thread->RunsOnThisThread()) continue;
     Thread->WaitFor();
     if (Teardown == TTeardown::tdBodyEnd) Thread->DetachThread();
     delete Thread;
@@ -244,14 +242,27 @@ void TPoolAcquireThread::Acquire(TRun& Run) {
     SetExitCode(Status);
     return;
   }
-  DoDMAPiongControl(iBoard, DMAPiongStart);
-  if (!GetAChunk(Run)) return;
-  PIO_Out32(iBoard, IRQEnableOffset, IRQEn_DMADone);
-  PIO_Out32(iBoard, ADCStartStopOffset + dSequencer, Run.StartStop & ~ADCCmd_Go);
-  PIO_Out32(iBoard, ADCStartStopOffset, Run.StartStop | ADCCmd_Go);
+  // The card is started under the sequencer's mutex, under which ADC_AcquireEnd asks for the
+  // end: an end asked for before is seen here and the card never starts; one asked for later
+  // sends its DMA stop after the start, which completes the reads.
+  bool bStarted = false;
+  auto StartCard = [&] {
+    if (Terminated()) return;
+    DoDMAPiongControl(iBoard, DMAPiongStart);
+    if (!GetAChunk(Run)) return;
+    PIO_Out32(iBoard, IRQEnableOffset, IRQEn_DMADone);
+    PIO_Out32(iBoard, ADCStartStopOffset + dSequencer, Run.StartStop & ~ADCCmd_Go);
+    PIO_Out32(iBoard, ADCStartStopOffset, Run.StartStop | ADCCmd_Go);
+    bStarted = true;
+  };
+  WithSeqThreadingMutexHeld(iBoard, siFirst, StartCard);
+  if (!bStarted) {
+    if (Terminated()) SetExitCode(ERROR_OPERATION_ABORTED);
+    return;
+  }
 
   for (;;) {
-    while (Run.InFlight < 4)
+    while (Run.InFlight < ReadsInFlight)
       if (!GetAChunk(Run)) return;
     TPReadData pRead = Run.PendingPool->PopFirst();
     --Run.InFlight;
@@ -370,7 +381,14 @@ void TPoolAcquireThread::TerminateCallbackThread() noexcept {
     auto Detach = [&] {
       OldCallbackThread = CallbackThread;
       CallbackThread = nullptr;
-      if (OldCallbackThread != nullptr) OldCallbackThread->AcquireThread = nullptr;
+      if (OldCallbackThread == nullptr) return;
+      OldCallbackThread->AcquireThread = nullptr;
+      if (!bCallbackStarted_) return;
+      // Handed over before the kill, so that it cannot end unseen: it delivers the chunks
+      // still queued, ends, and is released by the library afterwards.
+      TSequencerAcq& Seq = Dev[iBoard].SequencerAcq[siFirst];
+      OldCallbackThread->pNextEnding = Seq.pEndingCallbackThreads;
+      Seq.pEndingCallbackThreads = OldCallbackThread;
     };
     WithSeqThreadingMutexHeld(iBoard, siFirst, Detach);
   } catch (...) {
@@ -380,9 +398,6 @@ void TPoolAcquireThread::TerminateCallbackThread() noexcept {
     delete OldCallbackThread;  // never ran: nothing to deliver
     return;
   }
-  // Handed over before the kill, so that it cannot end unseen: it delivers the chunks still
-  // queued, ends, and is released by the library afterwards.
-  AdoptEndingCallbackThread(OldCallbackThread);
   OldCallbackThread->DataChunkPool->PushKill();
 }
 
@@ -459,7 +474,12 @@ TPoolCallbackThread::~TPoolCallbackThread() {
   DataChunkPool.reset();
 }
 
+bool TPoolCallbackThread::RunsOnThisThread() const noexcept {
+  return ThreadId_.load(std::memory_order_acquire) == GetCurrentThreadId();
+}
+
 void TPoolCallbackThread::Execute() {
+  ThreadId_.store(GetCurrentThreadId(), std::memory_order_release);
   for (;;) {
     TPReadData pRead = DataChunkPool->PopFirst();
     if (pRead == nullptr) Terminate();  // the kill: every chunk before it was delivered

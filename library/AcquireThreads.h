@@ -23,6 +23,11 @@ uint64_t AcquireMemoryBudget() noexcept;
 // What one record of ChunkSize bytes costs against the budget.
 uint64_t ChunkRecordCost(uint32_t ChunkSize) noexcept;
 
+// DMA reads the acquire thread keeps at the driver.
+inline constexpr uint32_t ReadsInFlight = 4;
+// The records one acquisition has in flight at most: its reads and the chunk being delivered.
+inline constexpr uint32_t RecordsInFlight = ReadsInFlight + 1;
+
 // How long the ending waits for a read that the driver has not completed after the DMA stop
 // byte before it cancels it.
 inline constexpr DWORD HangingReadGraceMs = 1000;
@@ -131,22 +136,26 @@ class TPoolCallbackThread final : public TBasalThread {
   // Converts one chunk and calls the callback once; raises std::bad_alloc when the arrays
   // cannot be made.
   void CallCallback(TPReadData pRead);
+  // Whether the caller is this thread (a callback that calls into the library).
+  bool RunsOnThisThread() const noexcept;
+
+  // The link of the sequencer's list of ending callback threads (TSequencerAcq).
+  TPoolCallbackThread* pNextEnding = nullptr;
 
  protected:
   void Execute() override;
 
  private:
   bool bFailed_ = false;
+  std::atomic<DWORD> ThreadId_{0};
 };
 
 // Callback threads detached from their acquisition deliver what is queued and end on their
-// own; the library releases them afterwards. Ending one of a board's acquisitions and
-// unloading wait for them with these.
-void AdoptEndingCallbackThread(TPoolCallbackThread* Thread) noexcept;
-// Releases the ended ones.
-void ReleaseEndedCallbackThreads() noexcept;
+// own; the library keeps them in the sequencer's list and releases them afterwards.
+// Releases board iBoard's ended ones.
+void ReleaseEndedCallbackThreads(uint64_t iBoard) noexcept;
 // How many of them still deliver (for tests).
 size_t DeliveringCallbackThreads() noexcept;
 // Unloading: ends those of board iBoard (nothing more is delivered) and waits for them as
-// Teardown says.
+// Teardown says, except for the calling thread itself.
 void EndCallbackThreadsOfBoard(uint64_t iBoard, TTeardown Teardown) noexcept;

@@ -1,6 +1,19 @@
 #include "Core.h"
 
-constinit std::vector<TDeviceData> Dev;
+namespace {
+// Storage whose destructor leaves the value alone.
+template <class T>
+union TNeverDestroyed {
+  constexpr TNeverDestroyed() : Value() {}
+  ~TNeverDestroyed() {}
+  T Value;
+};
+constinit TNeverDestroyed<std::vector<TDeviceData>> DevStorage;
+}  // namespace
+
+constinit std::vector<TDeviceData>& Dev = DevStorage.Value;
+
+void ReleaseBoardTable() noexcept { std::vector<TDeviceData>().swap(Dev); }
 constinit TOS OS = osDunno;
 
 BOOL CloseAndInvalidateHandle(HANDLE& H) noexcept {

@@ -194,6 +194,7 @@ static_assert(sizeof(TCardInfo) == 8);
 using TString16 = std::basic_string<WCHAR>;
 
 class TPoolAcquireThread;
+class TPoolCallbackThread;
 
 // One sequencer of a card.
 struct TSequencerAcq {
@@ -207,6 +208,13 @@ struct TSequencerAcq {
   TPoolAcquireThread* AcquireThread = nullptr;  // nil: the sequencer is idle
   // ADC_AcquireEnd is tearing an acquisition down: no new one starts until it is complete.
   bool bEnding = false;
+  // Callback threads detached from this sequencer's ended acquisitions that the library
+  // releases once they have delivered (a list through their own link); under the mutex.
+  TPoolCallbackThread* pEndingCallbackThreads = nullptr;
+
+  // An acquisition runs or is being torn down: settings, scans and starts answer busy,
+  // since the teardown's writes to the card would undo or disturb them. Under the mutex.
+  bool Busy() const noexcept { return AcquireThread != nullptr || bEnding; }
 };
 
 // One accepted card.
@@ -227,8 +235,12 @@ struct TDeviceData {
 };
 
 // The board table: one record per accepted card, in enumeration order. Built once at
-// start-up; its length never changes afterwards, so it is read without a lock.
-extern constinit std::vector<TDeviceData> Dev;
+// start-up; its length never changes afterwards, so it is read without a lock. It is never
+// destroyed by the C++ run-time: a process's exit runs the destructors of objects made after
+// the library was loaded before the library's detach handler, which still needs the table.
+// The detach handler releases it (ReleaseBoardTable) when it is done.
+extern std::vector<TDeviceData>& Dev;
+void ReleaseBoardTable() noexcept;
 // The operating-system generation found at start-up; not osDunno = start-up has run.
 extern constinit TOS OS;
 

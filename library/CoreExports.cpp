@@ -224,6 +224,8 @@ void DLLHandler(int32_t Reason) noexcept {
     EndAcquisitionOnDetach(iBoard);
     CloseBoardHandles(Dev[iBoard]);
   }
+  // The table goes with the module, and only now: see Dev.
+  ReleaseBoardTable();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -163,6 +163,8 @@ TEST_F(AcquireTest, StartChecks) {
       {"level 0", 0, 0, ERROR_INVALID_DATA},
       {"chunk beyond 32 bits", 0x20000000, 0, ERROR_INVALID_DATA},
       {"chunk beyond the budget", 1024, 4096, ERROR_INVALID_DATA},
+      {"chunks in flight beyond the budget", 64, (RecordsInFlight - 1) * ChunkRecordCost(512),
+       ERROR_INVALID_DATA},
   };
   for (const auto& l : levels) {
     SCOPED_TRACE(l.name);

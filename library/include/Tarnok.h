@@ -226,8 +226,9 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_ConfigureAcquire(uint64_t iBoard, uint3
  * they wait for the data exports. Results: 0; 1413 for a bad board or a sequencer other
  * than 0; 66 (ERROR_BAD_DEV_TYPE) for a card that cannot acquire; 170 (ERROR_BUSY) while
  * the sequencer has an acquisition, also one that has finished or is being ended; 13
- * (ERROR_INVALID_DATA) for an almost-full level of 0 or one whose chunk exceeds the
- * library's memory bound; the status of a failed read of that level. An acquisition whose
+ * (ERROR_INVALID_DATA) for an almost-full level of 0, or one whose chunks the library's
+ * memory bound cannot hold five at a time (four reads at the driver and one being
+ * delivered); the status of a failed read of that level. An acquisition whose
  * consumer falls so far behind that its chunks reach the memory bound ends by itself: the
  * card stops, and what was delivered is still a gap-free run of rows. */
 TARNOK_API uint32_t TARNOK_CDECL ADC_AcquireBlock(uint64_t iBoard, uint32_t iSequencer,
@@ -253,7 +254,7 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_AcquireEnd(uint64_t iBoard,
 /* Registers the callback of the next acquisitions on the sequencer: CallbackType one of
  * TARNOK_CT_RAW, _COUNTS, _V with a procedure of that type; TARNOK_CT_NONE or a nil
  * pCallback registers none. Results: 0; 1426 (ERROR_INVALID_HOOK_FILTER) for another type;
- * 170 during an acquisition. */
+ * 170 during an acquisition, until ADC_AcquireEnd has torn it down. */
 TARNOK_API uint32_t TARNOK_CDECL ADC_SetCallback(uint64_t iBoard, uint32_t iSequencer,
                                                  uint32_t CallbackType,
                                                  TPCallbackProc pCallback) TARNOK_NOEXCEPT;
@@ -455,8 +456,8 @@ TARNOK_API uint32_t TARNOK_STDCALL VBPIO_QueryBARBase(uint64_t iBoard, uint32_t 
  * not the channels' own voltages), 1 channel pair scanned, range code 0 (+-12 V) on every
  * channel, and no pace. A program therefore sets the input mode, then the channel count,
  * the ranges and the rate itself before its first reading. A setter refuses with 170
- * (ERROR_BUSY) while an acquisition runs on the sequencer (ADC_SetDifferential: on either
- * sequencer). A bad board, sequencer or channel index gives 1413; a failed register access
+ * (ERROR_BUSY) while an acquisition runs on the sequencer or ADC_AcquireEnd on another
+ * thread is still tearing one down (ADC_SetDifferential: on either sequencer). A bad board, sequencer or channel index gives 1413; a failed register access
  * ends the call with its code, and a failed read writes nothing.
  *
  * Range arguments: a range code or its constant (the value's bytes, least significant first,

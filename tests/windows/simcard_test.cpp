@@ -8,9 +8,10 @@
 //
 // The program writes the machine folder (KESTRIN_MACHINE) and the board names into the
 // registry (HKEY_LOCAL_MACHINE), then runs each check in a child process of its own, under a
-// watchdog: a check that hangs is ended and reported, and one that crashes reports its status.
-// Each child loads "Tarnok.dll" by name from beside the program, as an application does. The
-// exit status is the number of checks that did not pass.
+// watchdog: a check that hangs is ended and reported with the step it was at, and a fault in
+// any thread is reported with its place (also when it lies in the unloaded DLL). Each child
+// loads "Tarnok.dll" by name from beside the program, as an application does. The exit status
+// is the number of checks that did not pass. The checks are the rows of kChecks.
 #include <windows.h>
 
 #include <algorithm>
@@ -445,9 +446,9 @@ int CheckUnloadStreaming(Mode mode) {
 }
 
 // Load/unload cycles with cards: none leaves a handle or a TLS index behind. With `stream`,
-// each cycle also starts a stream and ends it.
+// each cycle also starts a stream and ends it (fewer cycles: an end takes its time).
 int CheckCycles(bool stream) {
-  constexpr int kCycles = 2000, kCheckEvery = 250;
+  const int kCycles = stream ? 300 : 2000, kCheckEvery = stream ? 100 : 250;
   auto cycle = [&](int i) {
     Tarnok t;
     Step("cycle %d: LoadLibrary", i);

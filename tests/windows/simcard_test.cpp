@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Tarnok.h"
+#include "process_handles.h"
 #include "kestrin-sim/control.h"
 #include "kestrin-sim/requests.h"
 #define KSIM_DEVICE_CALLS_NO_RENAMING  // this program's own calls are the system's
@@ -267,11 +268,7 @@ bool WaitForTheCard() {
 }
 
 // --- Leaks -------------------------------------------------------------------------------------
-DWORD HandleCount() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return count;
-}
+using tarnok_windows_test::HandleCount;
 // The lowest free TLS index: it rises when a load takes an index that its unload leaves.
 DWORD TlsProbe() {
   const DWORD index = TlsAlloc();
@@ -463,6 +460,14 @@ int CheckCycles(bool stream) {
     t.Free();
     return Expect(boards, "cycle %d: the boards were not found", i);
   };
+  // The count must see a handle at all, or the comparison below proves nothing.
+  const DWORD idle = HandleCount();
+  const HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const DWORD withEvent = HandleCount();
+  CloseHandle(probe);
+  if (!Expect(withEvent == idle + 1, "the handle count does not see an event (%lu, then %lu)", idle,
+              withEvent))
+    return 1;
   // The first loads settle what the process keeps for good (the loader's and the C runtime's).
   for (int i = 0; i < 3; ++i)
     if (!cycle(i)) return 1;

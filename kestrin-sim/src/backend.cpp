@@ -27,7 +27,12 @@ class SimulatedBackend final : public DeviceBackend {
 
 }  // namespace
 
+// On Linux the platform library reaches it; on Windows the device-call shim in the same DLL.
+#if defined(_WIN32)
+DeviceBackend& SimulatedDriverBackend() {
+#else
 __attribute__((visibility("default"))) DeviceBackend& SimulatedDriverBackend() {
+#endif
   static auto* backend = new SimulatedBackend;  // never destroyed: used until process exit
   return *backend;
 }

@@ -1,6 +1,8 @@
 #include "driver.h"
 
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -268,7 +270,9 @@ void Driver::SchedulePacer() {
 void Driver::PacerLoop(uint64_t generation) {
   // Wake when asked, not up to 50 us later (the default slack): at 10 M rows/s a read of 512
   // rows fills every 51 us.
+#if defined(__linux__)
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   while (true) {
     Effects effects(*this);
     std::unique_lock lock(mutex_);

@@ -11,7 +11,14 @@
 
 #include "platform/win32.h"
 
+#if defined(_WIN32)
+// Windows: kestrin-sim.dll, behind the test-only variant of Tarnok.dll and its test program.
 #if defined(KSIM_BUILDING)
+#define KSIM_API __declspec(dllexport)
+#else
+#define KSIM_API __declspec(dllimport)
+#endif
+#elif defined(KSIM_BUILDING)
 #define KSIM_API __attribute__((visibility("default")))
 #else
 #define KSIM_API

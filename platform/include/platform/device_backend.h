@@ -1,12 +1,10 @@
-// Linux only: the interface through which the platform layer hands device work to a driver
-// (in this tree, the simulated Kestrin driver in kestrin-sim/). The platform owns handles,
-// events, overlapped records and caller memory; the backend owns devices, the machine's
-// device interfaces and its registry, and never touches caller memory or platform objects.
+// The interface through which the platform layer hands device work to a driver (in this
+// tree, the simulated Kestrin driver in kestrin-sim/). The platform owns handles, events,
+// overlapped records and caller memory; the backend owns devices, the machine's device
+// interfaces and its registry, and never touches caller memory or platform objects.
+// On Linux the platform layer is its one user; on Windows only the device-call shim of the
+// test-only DLL variant (platform/sim-on-win32/) uses it, never the shipped library.
 #pragma once
-
-#if defined(_WIN32)
-#error "device_backend.h belongs to the Linux platform layer"
-#endif
 
 #include <cstdint>
 #include <memory>
@@ -102,6 +100,7 @@ PLAT_API DeviceBackend& NullBackend();
 
 }  // namespace plat
 
+#if !defined(_WIN32)
 // Test hooks of the Linux platform layer.
 extern "C" {
 // Number of handles currently open in the process-wide handle table: events, mutexes,
@@ -117,3 +116,4 @@ PLAT_API void PlatSetBackend(plat::DeviceBackend* backend);
 // own stack. Zero: back to the normal choice.
 PLAT_API void PlatForcePipeCopies(int force);
 }
+#endif  // !_WIN32

@@ -1,6 +1,7 @@
 #include "AcquireThreads.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -266,11 +267,10 @@ void TPoolAcquireThread::Acquire(TRun& Run) {
       if (!GetAChunk(Run)) return;
     TPReadData pRead = Run.PendingPool->PopFirst();
     --Run.InFlight;
-    CollectRead(pRead, false);
+    const bool bSettled = CollectRead(pRead, false);
     if (pRead->Status != ERROR_SUCCESS) {
       SetExitCode(pRead->Status);
-      DisposeReadData(pRead);
-      Account->Release(1);
+      DropRead(pRead, bSettled);
       return;
     }
     const uint32_t Rows = pRead->DataUsed / BytesPerRow;
@@ -325,35 +325,38 @@ bool TPoolAcquireThread::GetAChunk(TRun& Run) {
   } catch (...) {
     // The read may still be in flight: it is ended before its record goes.
     DoDMAPiongControl(iBoard, DMAPiongStop);
-    CollectRead(pRead, true);
-    DisposeReadData(pRead);
-    Account->Release(1);
+    DropRead(pRead, CollectRead(pRead, true));
     throw;
   }
   ++Run.InFlight;
   return true;
 }
 
-void TPoolAcquireThread::AwaitRead(TPReadData pRead, bool bStopped) noexcept {
+bool TPoolAcquireThread::AwaitRead(TPReadData pRead, bool bStopped) noexcept {
   // Slices, so that a read the driver never completes is noticed once the acquisition stops.
   constexpr DWORD SliceMs = 100;
   DWORD WaitedAfterStop = 0;
   for (;;) {
-    if (WaitForSingleObject(pRead->Ovl.hEvent, SliceMs) != WAIT_TIMEOUT) return;
+    if (WaitForSingleObject(pRead->Ovl.hEvent, SliceMs) != WAIT_TIMEOUT) return true;
     if (!bStopped && !Terminated() && FailStatus_.load() == 0) continue;
     WaitedAfterStop += SliceMs;
     if (WaitedAfterStop >= HangingReadGraceMs) {
       // The driver did not complete the read after the stop byte: cancel it, then wait for
-      // its completion, after which nothing writes into the record any more.
+      // its completion, after which nothing writes into the record any more. A driver that
+      // ignores the cancel too gets one more grace, and no more.
       CancelIoEx(Dev[iBoard].hDevice, &pRead->Ovl);
-      return;
+      return WaitForSingleObject(pRead->Ovl.hEvent, HangingReadGraceMs) != WAIT_TIMEOUT;
     }
   }
 }
 
-void TPoolAcquireThread::CollectRead(TPReadData pRead, bool bStopped) noexcept {
-  if (pRead->Status != ERROR_IO_PENDING && pRead->Status != ERROR_SUCCESS) return;
-  if (pRead->Status == ERROR_IO_PENDING) AwaitRead(pRead, bStopped);
+bool TPoolAcquireThread::CollectRead(TPReadData pRead, bool bStopped) noexcept {
+  if (pRead->Status != ERROR_IO_PENDING && pRead->Status != ERROR_SUCCESS) return true;
+  if (pRead->Status == ERROR_IO_PENDING && !AwaitRead(pRead, bStopped)) {
+    pRead->Status = ERROR_OPERATION_ABORTED;
+    pRead->DataUsed = 0;
+    return false;
+  }
   DWORD Bytes = 0;
   if (GetOverlappedResult(Dev[iBoard].hDevice, &pRead->Ovl, &Bytes, TRUE)) {
     pRead->Status = ERROR_SUCCESS;
@@ -365,6 +368,27 @@ void TPoolAcquireThread::CollectRead(TPReadData pRead, bool bStopped) noexcept {
     pRead->Status = Status != ERROR_SUCCESS ? Status : ERROR_GEN_FAILURE;
     pRead->DataUsed = 0;
   }
+  return true;
+}
+
+namespace {
+
+// Records whose read the driver never ended: the driver may still write into them, so they
+// are never freed. Kept here so that they stay reachable (and are not reported as leaks).
+constexpr size_t MaxUnsettledReads = 64;
+constinit std::array<std::atomic<TPReadData>, MaxUnsettledReads> UnsettledReads{};
+constinit std::atomic<size_t> UnsettledReadCount{0};
+
+}  // namespace
+
+void TPoolAcquireThread::DropRead(TPReadData pRead, bool bSettled) noexcept {
+  Account->Release(1);
+  if (bSettled) {
+    DisposeReadData(pRead);
+    return;
+  }
+  const size_t Slot = UnsettledReadCount.fetch_add(1, std::memory_order_relaxed);
+  if (Slot < MaxUnsettledReads) UnsettledReads[Slot].store(pRead, std::memory_order_relaxed);
 }
 
 void TPoolAcquireThread::StopCard(TRun& Run) noexcept {
@@ -418,11 +442,7 @@ void TPoolAcquireThread::Ending(TRun& Run) noexcept {
   if (Run.PendingPool != nullptr) {
     // Reads still in flight are waited for (cancelled when the driver does not end them) and
     // discarded: no record goes while the driver may still write into it.
-    while (TPReadData pRead = Run.PendingPool->PopFirst()) {
-      CollectRead(pRead, true);
-      DisposeReadData(pRead);
-      Account->Release(1);
-    }
+    while (TPReadData pRead = Run.PendingPool->PopFirst()) DropRead(pRead, CollectRead(pRead, true));
     Run.PendingPool.reset();
   }
 }

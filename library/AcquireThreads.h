@@ -100,8 +100,13 @@ class TPoolAcquireThread final : public TBasalThread {
   void TerminateCallbackThread() noexcept;
   // Waits for the read of a record that left the loop's hands; cancels it when the driver
   // does not complete it within the grace after the stop (bStopped) or after termination.
-  void AwaitRead(TPReadData pRead, bool bStopped) noexcept;
-  void CollectRead(TPReadData pRead, bool bStopped) noexcept;
+  // False when the driver did not end it even then: it may still write into the record.
+  bool AwaitRead(TPReadData pRead, bool bStopped) noexcept;
+  // Collects the read's outcome into the record; false as AwaitRead (Status is then 995).
+  bool CollectRead(TPReadData pRead, bool bStopped) noexcept;
+  // Takes a record out of the acquisition: freed when its read is settled, else kept for
+  // good, since the driver may still write into it.
+  void DropRead(TPReadData pRead, bool bSettled) noexcept;
 
   std::atomic<uint32_t> FailStatus_{0};
   bool bCallbackStarted_ = false;

@@ -347,6 +347,7 @@ bool Card::CancelOne(uint64_t file, const plat::IoCompletionSink* sink, RequestE
   for (auto* list : {&irqWaits_, &dmaReads_}) {
     for (auto it = list->begin(); it != list->end(); ++it) {
       if (it->file != file || it->sink.get() != sink) continue;
+      if (it->hungPastCancel) return false;
       PendingRequest request = std::move(*it);
       list->erase(it);
       ender.End(request, false, false, ERROR_OPERATION_ABORTED, 0);

@@ -47,6 +47,7 @@ struct PendingRequest {
   uint64_t traceId = 0;
   bool hung = false;  // fault: ends only by an abort
   bool hungPastStop = false;  // fault: not even the DMA stop ends it, only a cancel
+  bool hungPastCancel = false;  // fault: nor does cancelling it alone (CancelIoEx)
 };
 
 class RequestEnder {

@@ -392,7 +392,7 @@ plat::IoResult Driver::Control(SimFile& file, uint32_t code, const uint8_t* in, 
     std::lock_guard lock(mutex_);
     Card& card = file.TheCard();
     const uint64_t id = trace_.Begin(card.Index(), code, in, inLen, outLen);
-    Request request{file, card, code, in, inLen, out, outLen, sink, id, false, false};
+    Request request{file, card, code, in, inLen, out, outLen, sink, id, false, false, false};
     result = Serve(request, effects);
     if (result.pending) {
       trace_.MarkPending(id);
@@ -424,6 +424,7 @@ plat::IoResult Driver::Serve(Request& rq, Effects& effects) {
     if (!rule->hang) return Failure(rule->error);
     rq.hang = true;
     rq.hangPastStop = rule->hangPastStop;
+    rq.hangPastCancel = rule->hangPastCancel;
   }
   rq.card.Settle(Now(), effects);
   plat::IoResult result = (this->*kind->serve)(rq, effects);
@@ -561,7 +562,8 @@ plat::IoResult Driver::DmaRead(Request& rq, Effects& effects) {
   if (rq.inLen == 4 && Load32(rq.in) != 0) return Failure(ERROR_INVALID_PARAMETER);  // one channel
   if (rq.outLen % 4 != 0) return Failure(ERROR_INVALID_PARAMETER);                  // whole rows
   PendingRequest read{rq.card.Index(), rq.file.Id(), rq.code, rq.sink, rq.out, rq.outLen,
-                      0, rq.traceId, rq.hang, rq.hang && rq.hangPastStop};
+                      0, rq.traceId, rq.hang, rq.hang && rq.hangPastStop,
+                      rq.hang && rq.hangPastStop && rq.hangPastCancel};
   if (rq.card.BeginDmaRead(std::move(read), effects)) return Success(rq.outLen);
   return Pending();
 }

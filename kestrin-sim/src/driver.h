@@ -124,6 +124,7 @@ class Driver {
     uint64_t traceId;
     bool hang;
     bool hangPastStop;
+    bool hangPastCancel;
   };
   using Handler = plat::IoResult (Driver::*)(Request&, Effects&);
   struct RequestKind {

@@ -58,8 +58,10 @@ class AcquireTeardownTest : public ::testing::Test {
     UnloadLibraryState();
     ksim::SetTraceCapacity(kTraceEntries);
     ksim::ClearMachine();
-    EXPECT_EQ(PlatOpenHandleCount(), handlesBefore_) << "a handle leaked";
+    EXPECT_EQ(PlatOpenHandleCount(), handlesBefore_ + handlesKept_) << "a handle leaked";
   }
+
+  uint32_t handlesKept_ = 0;  // kept for good on purpose
 
  private:
   uint32_t handlesBefore_ = 0;
@@ -139,6 +141,30 @@ TEST_F(AcquireTeardownTest, AnEndRightAfterTheStartNeverStartsTheCardLate) {
       }
     }
   }
+}
+
+// A driver that completes a read neither on the DMA stop nor on its cancel: the end waits a
+// bounded time for it and leaves its record to the driver (never freed, since the driver may
+// still write into it); closing the device at unload finally ends the read.
+TEST_F(AcquireTeardownTest, AReadTheDriverNeverEndsDoesNotHoldUpTheEnd) {
+  ksim::FailRequest(0, {.code = ksim::IOCTL_DMA_PIONG_READ, .times = 1, .hang = true,
+                        .after = 1, .hangPastStop = true, .hangPastCancel = true});
+  ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+  ASSERT_TRUE(WaitUntil([] { return ksim::Scanning(0, 0); }));
+  std::atomic<bool> bEnded{false};
+  std::thread ender([&] {
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+    bEnded = true;
+  });
+  const bool bInTime = WaitUntil([&] { return bEnded.load(); });
+  EXPECT_TRUE(bInTime) << "the end waits for the read without bound";
+  if (!bInTime) CloseHandle(Dev[0].hDevice);  // ends the read, so that the test can go on
+  ender.join();
+  EXPECT_FALSE(ksim::Scanning(0, 0));
+  EXPECT_EQ(ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ), 1u) << "left to the driver";
+  UnloadLibraryState();
+  EXPECT_EQ(ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ), 0u);
+  handlesKept_ = 1;  // the record's event, which the driver might still have signalled
 }
 
 // Outputs of the data exports may lie at any address, as every other output does.

@@ -216,6 +216,10 @@ struct FaultRule {
   // With `hang`: a DMA read also outlives the DMA stop byte, as a driver that fails to
   // complete its reads on stop; only cancelling it (CancelIoEx, CancelAll, Close) ends it.
   bool hangPastStop = false;
+  // With `hangPastStop`: not even cancelling this one request (CancelIoEx) ends the read, as a
+  // driver that ignores a cancel; only closing the handle, or cancelling all of its
+  // requests, does.
+  bool hangPastCancel = false;
 };
 // Requests with `rule.code` on card `card` fail as the rule says. Rules are tried in the
 // order they were added; the first that still applies is used and counted. A rule still

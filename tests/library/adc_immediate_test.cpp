@@ -131,6 +131,7 @@ uint32_t EmulatedScanOfFedRows(const std::vector<uint32_t>& rows, std::array<uin
   });
   const uint32_t status = ADC_GetImmediateScanRaw(0, out.data(), 1);
   feeder.join();
+  ksim::UseManualClock(false);
   return status;
 }
 

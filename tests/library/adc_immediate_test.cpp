@@ -396,7 +396,8 @@ TEST_F(AdcImmediateTest, CommandWordsTakeThreeBitsOfEachRangeNibble) {
       EXPECT_EQ(commands[k].Data32 >> 7 & 0xF, kWords[s] >> 4 * c & 7)
           << "command " << k << ": 0x" << std::hex << commands[k].Data32;
     }
-    for (uint32_t e = 0; e < 16; ++e) EXPECT_EQ(rows[e] >> 16 & 7, kWords[e / 8] >> 4 * (e % 8) & 7);
+    for (uint32_t e = 0; e < 16; ++e)
+      EXPECT_EQ(rows[e] >> 16 & 7, kWords[e / 8] >> 4 * (e % 8) & 7) << "entry " << e;
   }
 }
 
@@ -567,7 +568,8 @@ TEST_F(AdcImmediateTest, TheEmulatedPathKeepsNoRowAfterAFailedAccess) {
     EXPECT_EQ(Peek(0, kStartStop0), c.startStop);
     if (c.code == kIn && c.offset != kData0) {
       for (const SentPortOp& w : Writes())
-        EXPECT_TRUE(w.Addr == kRange0 || w.Addr == kRange1) << "a write to 0x" << std::hex << w.Addr;
+        EXPECT_TRUE(w.Addr == kRange0 || w.Addr == kRange1)
+            << "a write to 0x" << std::hex << w.Addr;
     }
 
     ksim::ClearFaults();

@@ -215,6 +215,10 @@ class TEmulatedScan {
     if (bStarted) Keep(Status, DoStop());
     Keep(Status, PIO_Out32(iBoard_, AFLevelOffset, BakAFLevel_));
     Keep(Status, PIO_Out32(iBoard_, ADCStartStopOffset, BakStartStopCmd_));
+    // Rows already taken are no scan when anything failed: every entry written holds no data
+    // again (the preset ones and those of the second scan alike).
+    if (Status != ERROR_SUCCESS)
+      FillEntries(pRawData_, 0, Stored_ > ADCChCt ? Stored_ : ADCChCt, ADRow_NoData);
     return Status;
   }
 
@@ -278,6 +282,7 @@ class TEmulatedScan {
           return Read;
       }
       if (!StoreEntry(pRawData_, Entry, Row)) return ERROR_INVALID_ADDRESS;
+      Stored_ = Entry + 1;
     }
     return ERROR_SUCCESS;
   }
@@ -302,6 +307,7 @@ class TEmulatedScan {
   uint32_t BakStartStopCmd_ = 0;
   uint32_t StartStopCmd_ = 0;
   double Hz_ = 0.0;
+  uint32_t Stored_ = 0;  // entries from 0 on that hold rows of this scan
 };
 
 }  // namespace

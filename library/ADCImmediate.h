@@ -19,8 +19,9 @@ using TRangeWords = std::array<uint32_t, 2>;
 uint32_t ClearFIFO(uint64_t iBoard, uint32_t iSequencer) noexcept;
 
 // The three paths of ADC_GetImmediateScanRaw, after the range registers hold Gains. Each
-// returns a status; the first failed register access ends the path with its status and the
-// output entries it has preset keep 0x80000000.
+// returns a status; the first failed register access ends the path with its status, and the
+// output entries that it preset or filled hold 0x80000000 again (only the 32-bit path's
+// ERROR_READ_FAULT keeps the rows that the card delivered).
 uint32_t GetImmediateScanRaw_Native16(uint64_t iBoard, uint32_t* pRawData, uint32_t Range,
                                       const TRangeWords& NewGains);
 uint32_t GetImmediateScanRaw_Native32(uint64_t iBoard, uint32_t* pRawData, uint32_t Range,

@@ -79,6 +79,7 @@ void PokeRegister(size_t card, uint32_t offset, uint32_t size, uint32_t value) {
 std::vector<TraceEntry> Trace() { return D().Trace(); }
 void ClearTrace() { D().ClearTrace(); }
 void SetTraceCapacity(size_t entries) { D().SetTraceCapacity(entries); }
+size_t TraceCapacity() { return D().TraceCapacity(); }
 
 void FailOpen(size_t card, uint32_t error) { D().FailOpen(card, error); }
 void FailDetailQuery(size_t card) { D().FailDetailQuery(card); }

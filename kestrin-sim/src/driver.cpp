@@ -67,6 +67,14 @@ uint32_t ParsePortOp(const uint8_t* in, uint32_t inLen, PortOp& op) {
   return 0;
 }
 
+// The register of a single register access, for the fault rules that name one; kAnyOffset
+// for other requests and for a record too short to hold one.
+uint32_t RegisterOffsetOf(uint32_t code, const uint8_t* in, uint32_t inLen) {
+  const bool single = code == IOCTL_PORT_IN || code == IOCTL_PORT_OUT;
+  if (!single || in == nullptr || inLen < kPortOpSize) return kAnyOffset;
+  return in[0] | static_cast<uint32_t>(in[1]) << 8;
+}
+
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -112,7 +120,8 @@ class Effects final : public RequestEnder {
 
   void End(PendingRequest& request, bool natural, bool ok, uint32_t error,
            uint32_t bytes) override {
-    if (natural) driver_.ApplyCompletionFault(request.card, request.code, ok, error, bytes);
+    if (natural)
+      driver_.ApplyCompletionFault(request.card, request.code, kAnyOffset, ok, error, bytes);
     if (ok) error = 0;
     driver_.trace_.End(request.traceId, ok, error, bytes, request.out, bytes);
     completions_.push_back({std::move(request.sink), ok, error, bytes});
@@ -420,7 +429,8 @@ plat::IoResult Driver::Serve(Request& rq, Effects& effects) {
                                   [&](const RequestKind& k) { return k.code == rq.code; });
   if (kind == std::end(kRequests))
     return Failure(IsDriverFunction(rq.code) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_FUNCTION);
-  if (const FaultRule* rule = TakeRule(rq.card.Index(), rq.code, false, kind->canPend)) {
+  const uint32_t offset = RegisterOffsetOf(rq.code, rq.in, rq.inLen);
+  if (const FaultRule* rule = TakeRule(rq.card.Index(), rq.code, offset, false, kind->canPend)) {
     if (!rule->hang) return Failure(rule->error);
     rq.hang = true;
     rq.hangPastStop = rule->hangPastStop;
@@ -429,16 +439,19 @@ plat::IoResult Driver::Serve(Request& rq, Effects& effects) {
   rq.card.Settle(Now(), effects);
   plat::IoResult result = (this->*kind->serve)(rq, effects);
   if (!result.pending && result.ok)
-    ApplyCompletionFault(rq.card.Index(), rq.code, result.ok, result.error, result.bytes);
+    ApplyCompletionFault(rq.card.Index(), rq.code, offset, result.ok, result.error,
+                         result.bytes);
   SchedulePacer();
   return result;
 }
 
-const FaultRule* Driver::TakeRule(size_t card, uint32_t code, bool atCompletion, bool canPend) {
+const FaultRule* Driver::TakeRule(size_t card, uint32_t code, uint32_t offset, bool atCompletion,
+                                  bool canPend) {
   const auto it = faults_.find(card);
   if (it == faults_.end()) return nullptr;
   for (FaultRule& rule : it->second.rules) {
     if (rule.code != code || rule.times == 0) continue;
+    if (rule.offset != kAnyOffset && rule.offset != offset) continue;
     if (rule.hang ? (atCompletion || !canPend) : rule.atCompletion != atCompletion) continue;
     if (rule.after > 0) {  // lets this request pass; a later rule may still take it
       --rule.after;
@@ -450,9 +463,9 @@ const FaultRule* Driver::TakeRule(size_t card, uint32_t code, bool atCompletion,
   return nullptr;
 }
 
-void Driver::ApplyCompletionFault(size_t card, uint32_t code, bool& ok, uint32_t& error,
-                                  uint32_t& bytes) {
-  if (const FaultRule* rule = TakeRule(card, code, true, true)) {
+void Driver::ApplyCompletionFault(size_t card, uint32_t code, uint32_t offset, bool& ok,
+                                  uint32_t& error, uint32_t& bytes) {
+  if (const FaultRule* rule = TakeRule(card, code, offset, true, true)) {
     ok = false;
     error = rule->error;
     bytes = 0;
@@ -626,6 +639,11 @@ void Driver::ClearTrace() {
 void Driver::SetTraceCapacity(size_t entries) {
   std::lock_guard lock(mutex_);
   trace_.SetCapacity(entries);
+}
+
+size_t Driver::TraceCapacity() {
+  std::lock_guard lock(mutex_);
+  return trace_.Capacity();
 }
 
 void Driver::FailOpen(size_t card, uint32_t error) {

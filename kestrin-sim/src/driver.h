@@ -59,6 +59,7 @@ class Driver {
   std::vector<TraceEntry> Trace();
   void ClearTrace();
   void SetTraceCapacity(size_t entries);
+  size_t TraceCapacity();
 
   void FailOpen(size_t card, uint32_t error);
   void FailDetailQuery(size_t card);
@@ -149,12 +150,14 @@ class Driver {
   void SchedulePacer();
   void PacerLoop(uint64_t generation);  // the pacing thread; lock not held
   plat::IoResult Serve(Request& request, Effects& effects);
-  // First rule that applies to `code` at start or at completion; counts one use of it, and
-  // one passing request of every rule before it that still lets requests pass.
-  const FaultRule* TakeRule(size_t card, uint32_t code, bool atCompletion, bool canPend);
+  // First rule that applies to `code` (a register request at register `offset`, else
+  // kAnyOffset) at start or at completion; counts one use of it, and one passing request of
+  // every rule before it that still lets requests pass.
+  const FaultRule* TakeRule(size_t card, uint32_t code, uint32_t offset, bool atCompletion,
+                            bool canPend);
   // A request that ended by itself: a completion fault may turn it into a failure.
-  void ApplyCompletionFault(size_t card, uint32_t code, bool& ok, uint32_t& error,
-                            uint32_t& bytes);
+  void ApplyCompletionFault(size_t card, uint32_t code, uint32_t offset, bool& ok,
+                            uint32_t& error, uint32_t& bytes);
 
   plat::IoResult QueryInfo(Request&, Effects&);
   plat::IoResult QueryBarBase(Request&, Effects&);

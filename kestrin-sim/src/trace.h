@@ -22,6 +22,7 @@ class TraceLog {
   std::vector<TraceEntry> Entries() const { return {entries_.begin(), entries_.end()}; }
   void Clear();
   void SetCapacity(size_t entries);
+  size_t Capacity() const { return capacity_; }
 
  private:
   TraceEntry* Find(uint64_t id);
@@ -30,7 +31,7 @@ class TraceLog {
   std::deque<TraceEntry> entries_;
   uint64_t firstId_ = 1;  // id of entries_.front()
   uint64_t nextId_ = 1;
-  size_t capacity_ = 65536;
+  size_t capacity_ = kDefaultTraceCapacity;
 };
 
 }  // namespace ksim::detail

@@ -116,17 +116,24 @@ class FlashAccessTest : public ::testing::Test {
     ASSERT_EQ(BRD_GetHighestBoardIndex(), 1u)
         << "needs KESTRIN_MACHINE naming tests/flash-writer/machines/two-cards";
     ksim::ClearFaults();
+    traceCapacity_ = ksim::TraceCapacity();
     ksim::SetTraceCapacity(kWholeWriteTrace);
     ksim::ClearTrace();
     // One entry more than the library has boards: a card whose ID query fails.
     EraseArmed.assign(3, false);
   }
-  void TearDown() override { ksim::ClearFaults(); }
+  void TearDown() override {
+    ksim::ClearFaults();
+    ksim::SetTraceCapacity(traceCapacity_);
+  }
 
   static void SetFlash(size_t card, const std::vector<uint8_t>& bytes) {
     ksim::WriteFlashContents(card, 0, bytes);
     ksim::ClearTrace();
   }
+
+ private:
+  size_t traceCapacity_ = ksim::kDefaultTraceCapacity;
 };
 
 TEST_F(FlashAccessTest, ByteReadSelectsTheAddressThenReadsTheData) {

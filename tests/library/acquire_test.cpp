@@ -58,12 +58,16 @@ void TARNOK_STDCALL IgnoreRows(uint64_t, uint32_t, uint32_t, uint32_t*) {}
 
 class AcquireTest : public ::testing::Test {
  protected:
-  void SetUp() override { handlesBefore_ = PlatOpenHandleCount(); }
+  void SetUp() override {
+    handlesBefore_ = PlatOpenHandleCount();
+    traceCapacity_ = ksim::TraceCapacity();
+  }
   void TearDown() override {
     ADC_AcquireEnd(0, siFirst);
     UnloadLibraryState();  // waits for callback threads still delivering
     SetAcquireMemoryBudget(0);
     ksim::ClearMachine();
+    ksim::SetTraceCapacity(traceCapacity_);  // Install turns the trace off
     EXPECT_EQ(PlatOpenHandleCount(), handlesBefore_) << "a handle leaked";
   }
 
@@ -111,6 +115,7 @@ class AcquireTest : public ::testing::Test {
 
  private:
   uint32_t handlesBefore_ = 0;
+  size_t traceCapacity_ = ksim::kDefaultTraceCapacity;
 };
 
 // A block delivers whole chunks (level 64: 128 rows each), ends by itself with exit code 0,

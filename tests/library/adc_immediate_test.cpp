@@ -4,10 +4,13 @@
 // emulated path, failed register accesses and unwritable outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ADCExports.h"
 #include "ADCImmediate.h"
@@ -23,6 +26,7 @@ namespace {
 
 constexpr uint32_t kRange0 = 0x18, kRange1 = 0x1C;
 constexpr uint32_t kAFLevel = 0x20;
+constexpr uint32_t kData0 = 0x30;
 constexpr uint32_t kStartStop0 = 0x38, kStartStop1 = 0x3C;
 constexpr uint32_t kIrqEnable = 0x40;
 constexpr uint32_t kPortFailure = 1117;
@@ -92,6 +96,43 @@ std::array<uint32_t, 16> Untouched() {
   std::array<uint32_t, 16> rows;
   rows.fill(kUntouched);
   return rows;
+}
+
+// The emulated path's start: sequencer 0's start/stop word and almost-full level as a test
+// sets them before the scan, and what the scan puts back.
+constexpr uint32_t kEmulatedWord = 0x800;  // single-ended, bit 10 clear
+constexpr uint32_t kEmulatedRestored = kEmulatedWord | 0x20000;
+constexpr uint32_t kEmulatedAFLevel = 300;
+
+void PrepareEmulated() {
+  SetImmediateModeForTest(0, imEmulated);
+  ksim::PokeRegister(0, kAFLevel, 4, kEmulatedAFLevel);
+  ksim::PokeRegister(0, kStartStop0, 4, kEmulatedWord);
+  ksim::ClearTrace();
+}
+
+// The command words that the scan wrote to the start/stop words, in order.
+std::vector<SentPortOp> Commands() {
+  std::vector<SentPortOp> commands;
+  for (const SentPortOp& w : Writes())
+    if (w.Addr == kStartStop0 || w.Addr == kStartStop1) commands.push_back(w);
+  return commands;
+}
+
+// An emulated scan of rows fed by hand: the card's clock stands still, so its sequencer
+// converts nothing, and once the scan has started it a helper puts `rows` into the FIFO.
+uint32_t EmulatedScanOfFedRows(const std::vector<uint32_t>& rows, std::array<uint32_t, 16>& out) {
+  ksim::UseManualClock(true);
+  std::thread feeder([&rows] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ksim::Scanning(0, 0) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ksim::FeedRows(0, 0, rows);
+  });
+  const uint32_t status = ADC_GetImmediateScanRaw(0, out.data(), 1);
+  feeder.join();
+  ksim::UseManualClock(false);
+  return status;
 }
 
 }  // namespace
@@ -310,6 +351,56 @@ TEST_F(AdcImmediateTest, ASettingsRewriteRightBeforeAScanNeitherShiftsNorCostsAR
   EXPECT_EQ(ksim::LostCommandCount(0), 0u);
 }
 
+// Rows already in the FIFO (an acquisition's or a settings rewrite's) would come out first
+// and shift every result: the FIFO is emptied before the first command.
+TEST_F(AdcImmediateTest, The32BitPathEmptiesTheFifoBeforeItsCommands) {
+  Install({Card(0xC0E8)});
+  ASSERT_EQ(ADC_SetDifferential(0, 0), 0u);
+  ASSERT_EQ(ksim::FeedRows(0, 0, {ksim::MakeRow(11, 1, 5, 0), ksim::MakeRow(12, 1, 6, 1)}), 2u);
+  ksim::ClearTrace();
+  auto rows = Untouched();
+  ASSERT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), 1), 0u);
+  for (uint32_t e = 0; e < 16; ++e) ExpectRow(rows[e], e / 8, e % 8, false, 1, e % 8);
+  EXPECT_TRUE(ksim::FifoRows(0, 0).empty());
+  const auto writes = Writes();
+  const auto clear = std::find_if(writes.begin(), writes.end(),
+                                  [](const SentPortOp& w) { return w.Addr == kData0; });
+  const auto command = std::find_if(writes.begin(), writes.end(),
+                                    [](const SentPortOp& w) { return w.Addr == kStartStop0; });
+  EXPECT_LT(clear - writes.begin(), command - writes.begin());
+}
+
+// A range register may hold nibbles above 7 (the settings never write them, the card may):
+// a command word takes the low three bits only, and bit 10 keeps what the start/stop word
+// had.
+TEST_F(AdcImmediateTest, CommandWordsTakeThreeBitsOfEachRangeNibble) {
+  constexpr uint32_t kWords[2] = {0x8FEDCA9B, 0x89ABCDEF};
+  for (uint32_t deviceId : {0x0C40u, 0xC0E8u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << deviceId);
+    Install({Card(deviceId)});
+    ASSERT_EQ(ADC_SetDifferential(0, 0), 0u);
+    ksim::PokeRegister(0, kRange0, 4, kWords[0]);
+    ksim::PokeRegister(0, kRange1, 4, kWords[1]);
+    ksim::ClearTrace();
+    auto rows = Untouched();
+    ASSERT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), rcNoChange), 0u);
+    EXPECT_EQ(Peek(0, kRange0), kWords[0]);
+    EXPECT_EQ(Peek(0, kRange1), kWords[1]);
+    const bool wide = deviceId == 0xC0E8;
+    const uint32_t perSequencer = wide ? 8 : 15;  // the 16-bit path repeats channel 7
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 2 * perSequencer);
+    for (uint32_t k = 0; k < commands.size(); ++k) {
+      const uint32_t s = k / perSequencer, c = std::min(k % perSequencer, 7u);
+      EXPECT_EQ(commands[k].Addr, s == 0 ? kStartStop0 : kStartStop1);
+      EXPECT_EQ(commands[k].Data32 >> 7 & 0xF, kWords[s] >> 4 * c & 7)
+          << "command " << k << ": 0x" << std::hex << commands[k].Data32;
+    }
+    for (uint32_t e = 0; e < 16; ++e)
+      EXPECT_EQ(rows[e] >> 16 & 7, kWords[e / 8] >> 4 * (e % 8) & 7) << "entry " << e;
+  }
+}
+
 TEST_F(AdcImmediateTest, TooFewRowsAfterTheCommandsIsAReadFault) {
   // A converter far slower than the path's pace (by more than any scan lasts, also under an
   // emulator): only the first command converts, the others are lost.
@@ -396,6 +487,128 @@ TEST_F(AdcImmediateTest, TheEmulatedPathStopsAndRestoresAfterAFailedAccess) {
   EXPECT_FALSE(ksim::Scanning(0, 0));
   EXPECT_EQ(Peek(0, kAFLevel), 300u);
   EXPECT_EQ(Peek(0, kStartStop0), 0x20800u);
+}
+
+// The emulated path converts at one code for the whole scan, carried by its command words:
+// a range argument's code, or with rcNoChange the code of sequencer 0's channel 0 (three
+// bits of its nibble).
+TEST_F(AdcImmediateTest, TheEmulatedPathCommandsOneCodeForTheScan) {
+  struct Case {
+    uint32_t range;
+    uint32_t rangeWord0;  // sequencer 0's range register before the scan
+    bool differential;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {rcNoChange, 0x77777773, false, 3},
+      {rcNoChange, 0x7777777B, false, 3},
+      {rcNoChange, 0x11111115, true, 5},
+      {rcBipolar2_5, 0x77777773, false, 2},
+      {0, 0x77777773, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.range << " 0x" << c.rangeWord0 << " "
+                                    << c.differential);
+    Install({Card(0xC0E8)});
+    PrepareEmulated();
+    const uint32_t before = c.differential ? 0 : kEmulatedWord;
+    ksim::PokeRegister(0, kStartStop0, 4, before);
+    ksim::PokeRegister(0, kRange0, 4, c.rangeWord0);
+    auto rows = Untouched();
+    ASSERT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), c.range), 0u);
+    // Continuous, highest channel 7 (pair 3 addressed as 6), the code, and the old low bits.
+    const uint32_t run = (before | 0x20000 | (c.differential ? 0x6000 : 0x7000)) |
+                         c.code << 7 | 0x20;
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 4u);  // stop, go, stop, the saved word back
+    EXPECT_EQ(commands[0].Data32, run);
+    EXPECT_EQ(commands[1].Data32, run | 0x10000) << "the go write";
+    EXPECT_EQ(commands[2].Data32, run);
+    EXPECT_EQ(commands[3].Data32, before | 0x20000);
+  }
+}
+
+// Every failed register access ends the emulated scan with its status, the sequencer
+// stopped and each saved register put back (a register whose read failed is never written).
+// No row of the scan stays with the caller: every entry it preset or filled holds
+// 0x80000000, and the volts are NaN.
+TEST_F(AdcImmediateTest, TheEmulatedPathKeepsNoRowAfterAFailedAccess) {
+  constexpr uint32_t kIn = ksim::IOCTL_PORT_IN, kOut = ksim::IOCTL_PORT_OUT;
+  constexpr uint32_t kStopped = 0x278A0;  // the run's word at code 1, go clear
+  struct Case {
+    const char* what;
+    uint32_t code, offset, after;  // the failing access: the (after+1)th of that register
+    uint32_t filled;               // entries from 0 on holding rows when it failed
+    uint32_t afLevel, startStop;   // the two registers afterwards
+  };
+  const Case cases[] = {
+      {"saving the almost-full level", kIn, kAFLevel, 0, 0, kEmulatedAFLevel, kEmulatedWord},
+      {"saving the start/stop word", kIn, kStartStop0, 0, 0, kEmulatedAFLevel, kEmulatedWord},
+      {"waiting for a scan's first channel", kIn, kData0, 0, 0, kEmulatedAFLevel,
+       kEmulatedRestored},
+      {"the sixth row", kIn, kData0, 5, 5, kEmulatedAFLevel, kEmulatedRestored},
+      {"a row of the second scan", kIn, kData0, 12, 12, kEmulatedAFLevel, kEmulatedRestored},
+      {"putting the almost-full level back", kOut, kAFLevel, 1, 16, 24, kEmulatedRestored},
+      {"putting the start/stop word back", kOut, kStartStop0, 3, 16, kEmulatedAFLevel, kStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Install({Card(0xC0E8)});
+    PrepareEmulated();
+    const ksim::FaultRule rule{.code = c.code, .error = kPortFailure, .times = 1,
+                               .after = c.after, .offset = c.offset};
+    ksim::FailRequest(0, rule);
+    auto rows = Untouched();
+    EXPECT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), 1), kPortFailure);
+    const uint32_t cleared = std::max(c.filled, 8u);
+    for (uint32_t e = 0; e < 16; ++e)
+      EXPECT_EQ(rows[e], e < cleared ? kNoData : kUntouched) << "entry " << e;
+    EXPECT_FALSE(ksim::Scanning(0, 0));
+    EXPECT_EQ(Peek(0, kAFLevel), c.afLevel);
+    EXPECT_EQ(Peek(0, kStartStop0), c.startStop);
+    if (c.code == kIn && c.offset != kData0) {
+      for (const SentPortOp& w : Writes())
+        EXPECT_TRUE(w.Addr == kRange0 || w.Addr == kRange1)
+            << "a write to 0x" << std::hex << w.Addr;
+    }
+
+    ksim::ClearFaults();
+    PrepareEmulated();
+    ksim::FailRequest(0, rule);
+    std::array<double, 16> volts;
+    volts.fill(-99.0);
+    EXPECT_EQ(ADC_GetImmediateScanV(0, volts.data(), 1), kPortFailure);
+    for (double v : volts) EXPECT_EQ(Bits(v), kNaNBits);
+  }
+}
+
+// Rows that are no data (bit 31 set, as an empty FIFO answers) are no scan's first channel,
+// although their channel field reads 0: the scan begins at the first real channel 0 row, and
+// without one the wait for it runs out.
+TEST_F(AdcImmediateTest, TheEmulatedPathBeginsAtARealFirstChannel) {
+  uint32_t sequence = 0;
+  const auto row = [&sequence](uint32_t channel) {
+    return ksim::MakeRow(static_cast<int16_t>(100 + channel), 1, channel, sequence++);
+  };
+  std::vector<uint32_t> scans = {kNoData, kNoData, row(5), row(6), row(7)};
+  for (uint32_t k = 0; k < 24; ++k) scans.push_back(row(k % 8));
+  std::vector<uint32_t> noFirstChannel;
+  for (uint32_t k = 0; k < 24; ++k) noFirstChannel.push_back(row(3));
+
+  Install({Card(0xC0E8)});
+  PrepareEmulated();
+  auto rows = Untouched();
+  EXPECT_EQ(EmulatedScanOfFedRows(scans, rows), 0u);
+  for (uint32_t e = 0; e < 16; ++e) EXPECT_EQ(rows[e], scans[5 + e]) << "entry " << e;
+
+  Install({Card(0xC0E8)});
+  PrepareEmulated();
+  rows = Untouched();
+  EXPECT_EQ(EmulatedScanOfFedRows(noFirstChannel, rows), static_cast<uint32_t>(ERROR_TIMEOUT));
+  for (uint32_t e = 0; e < 16; ++e) EXPECT_EQ(rows[e], e < 8 ? kNoData : kUntouched) << e;
+  EXPECT_FALSE(ksim::Scanning(0, 0));
+  EXPECT_EQ(Peek(0, kAFLevel), kEmulatedAFLevel);
+  EXPECT_EQ(Peek(0, kStartStop0), kEmulatedRestored);
 }
 
 TEST_F(AdcImmediateTest, AnUnknownModeIsRefusedAfterTheRangeRegisters) {

@@ -349,6 +349,21 @@ TEST_F(AdcSettingsTest, SetDifferentialChangesBit11OfBothWordsOnly) {
   EXPECT_EQ(ADC_SetDifferential(6, 1), static_cast<uint32_t>(ERROR_INVALID_INDEX));
 }
 
+// A register map outside the four (no device ID gives one): the mode and channel setters say
+// so without touching the card, each with its own status.
+TEST_F(AdcSettingsTest, ModeAndChannelCountRefuseAMapOutsideTheTableUntouched) {
+  Dev[1].RegisterMap = rmUnknown;
+  ksim::PokeRegister(1, kStartStop0, 4, 0x12345678);
+  ksim::PokeRegister(1, kStartStop1, 4, 0x9ABCDEF0);
+  EXPECT_EQ(ADC_SetDifferential(1, 1), static_cast<uint32_t>(ERROR_BAD_DEV_TYPE));
+  EXPECT_EQ(ADC_SetDifferential(1, 0), static_cast<uint32_t>(ERROR_BAD_DEV_TYPE));
+  for (uint32_t s : {0u, 1u})
+    EXPECT_EQ(ADC_SetChannelCount(1, s, 4), static_cast<uint32_t>(ERROR_INTERNAL_ERROR)) << s;
+  EXPECT_TRUE(ksim::Trace().empty());
+  EXPECT_EQ(Peek(1, kStartStop0), 0x12345678u);
+  EXPECT_EQ(Peek(1, kStartStop1), 0x9ABCDEF0u);
+}
+
 // --- The busy rule ---------------------------------------------------------------------------
 
 TEST_F(AdcSettingsTest, SettersRefuseABusySequencerWithoutTouchingTheCard) {

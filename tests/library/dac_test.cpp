@@ -482,7 +482,7 @@ TEST_F(DacTest, AFailedCodeWriteIsReported) {
 // The exports take no lock: threads that each drive their own output of one board do not
 // disturb each other (and ThreadSanitizer sees the records shared without a race).
 TEST_F(DacTest, ThreadsOnTheOutputsOfOneBoardKeepEachOutputConsistent) {
-  ksim::SetTraceCapacity(0);
+  const ScopedTraceCapacity untraced(0);  // many calls; what they send is checked elsewhere
   std::vector<std::thread> threads;
   std::vector<int> failures(Dev[kKorvane8].DACCt, 0);
   for (uint32_t output = 0; output < Dev[kKorvane8].DACCt; ++output) {
@@ -494,7 +494,6 @@ TEST_F(DacTest, ThreadsOnTheOutputsOfOneBoardKeepEachOutputConsistent) {
     });
   }
   for (std::thread& t : threads) t.join();
-  ksim::SetTraceCapacity(65536);
   for (uint32_t output = 0; output < Dev[kKorvane8].DACCt; ++output) {
     SCOPED_TRACE(output);
     EXPECT_EQ(failures[output], 0);

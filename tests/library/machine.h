@@ -22,6 +22,21 @@ inline void InstallCards(const std::vector<ksim::CardDescription>& cards) {
   ksim::InstallMachine(machine);
 }
 
+// The simulated driver's trace capacity set to `entries` while this lives; the capacity it
+// found comes back with it (installing a machine keeps the capacity).
+class ScopedTraceCapacity {
+ public:
+  explicit ScopedTraceCapacity(size_t entries) : before_(ksim::TraceCapacity()) {
+    ksim::SetTraceCapacity(entries);
+  }
+  ~ScopedTraceCapacity() { ksim::SetTraceCapacity(before_); }
+  ScopedTraceCapacity(const ScopedTraceCapacity&) = delete;
+  ScopedTraceCapacity& operator=(const ScopedTraceCapacity&) = delete;
+
+ private:
+  size_t before_;
+};
+
 // A TPortOp as the driver received it.
 struct SentPortOp {
   uint16_t Addr = 0;

@@ -202,7 +202,7 @@ TEST(TwinStackTest, TwinsRemoveTheirArgumentsAndNamesLeaveThemToTheCaller) {
   InstallCards({Card(0x0C40), Card(0xC0E8)});
   ksim::SetRegistryString(u"Software\\Zebrow", u"Company", u"Zebrow Instruments");
   ksim::SetRegistryString(kCardList, u"C0E8", u"Zulen-32");
-  ksim::SetTraceCapacity(0);  // many calls; what they send is checked elsewhere
+  const ScopedTraceCapacity untraced(0);  // many calls; what they send is checked elsewhere
   TarnokLibrary library;
   ASSERT_TRUE(library.Loaded());
 
@@ -232,7 +232,6 @@ TEST(TwinStackTest, TwinsRemoveTheirArgumentsAndNamesLeaveThemToTheCaller) {
     EXPECT_EQ(differentResults, 0);
     EXPECT_EQ(wrongResults, 0);
   }
-  ksim::SetTraceCapacity(65536);
 
   // Every built function is among the cases.
   for (const ListedFunction& f : ReadExportList())
@@ -302,7 +301,7 @@ TEST(TwinStackTest, StdcallCallbacksReceiveTheirArguments) {
   card.afLevel = 64;
   InstallCards({Card(0x0C40), card});
   ksim::PokeRegister(1, 0x10, 4, 100);  // 100 k rows/s
-  ksim::SetTraceCapacity(0);
+  const ScopedTraceCapacity untraced(0);
   TarnokLibrary library;
   ASSERT_TRUE(library.Loaded());
   using SetFn = uint32_t(TARNOK_CDECL*)(uint64_t, uint32_t, uint32_t, TPCallbackProc);
@@ -328,5 +327,4 @@ TEST(TwinStackTest, StdcallCallbacksReceiveTheirArguments) {
     EXPECT_GE(gCallbackCalls.load(), 50u);
     EXPECT_EQ(gCallbackWrong.load(), 0u);
   }
-  ksim::SetTraceCapacity(65536);
 }

@@ -241,16 +241,19 @@ TEST_F(DispatchTest, TraceEntriesCarryTheSteadyClockOfTheirStart) {
 }
 
 TEST_F(DispatchTest, TraceKeepsTheNewestEntriesUpToItsCapacity) {
+  EXPECT_EQ(TraceCapacity(), kDefaultTraceCapacity);
   File file = OpenCard(0);
   SetTraceCapacity(3);
   for (uint32_t i = 0; i < 5; ++i) PortOut(*file, 0x100, 4, i);
   auto trace = Trace();
   ASSERT_EQ(trace.size(), 3u);
   EXPECT_EQ(Load32(trace.front().input.data() + 4), 2u);
+  InstallMachine(Machine({TestCard()}));
+  EXPECT_EQ(TraceCapacity(), 3u) << "a new machine keeps the capacity";
   SetTraceCapacity(0);
-  PortOut(*file, 0x100, 4, 9);
+  PortOut(*OpenCard(0), 0x100, 4, 9);
   EXPECT_TRUE(Trace().empty());
-  SetTraceCapacity(65536);
+  EXPECT_EQ(TraceCapacity(), 0u);
 }
 
 TEST_F(DispatchTest, CardsWithoutEnvironmentOrInstallAreNone) {

@@ -193,14 +193,16 @@ TEST_F(FaultTest, AHungWaitIgnoresInterruptsUntilAborted) {
   EXPECT_EQ(hung->error(), static_cast<uint32_t>(ERROR_OPERATION_ABORTED));
 }
 
-// `after`: a rule lets that many of the requests that reach it pass, then applies. Each case
-// sends register writes (W) and reads (R) to card 0 and lists how each one ends.
+// `after`: a rule lets that many of the requests that reach it pass, then applies; `offset`:
+// only register requests at that register reach it. Each case sends register writes (W) and
+// reads (R) to card 0 (at 0x100 unless the step says otherwise) and lists how each one ends.
 TEST_F(FaultTest, ARuleAppliesAfterLettingRequestsPass) {
   constexpr uint32_t W = IOCTL_PORT_OUT, R = IOCTL_PORT_IN;
   constexpr uint32_t kOk = UINT32_MAX;  // the request succeeds
   struct Step {
     uint32_t code;
     uint32_t outcome;  // kOk, or the error it fails with
+    uint32_t addr = 0x100;
   };
   struct Case {
     const char* name;
@@ -239,6 +241,15 @@ TEST_F(FaultTest, ARuleAppliesAfterLettingRequestsPass) {
        {{.code = W, .atCompletion = true, .error = ERROR_CRC, .times = 1, .after = 1}},
        {{W, kOk}, {W, ERROR_CRC}, {W, kOk}},
        3},
+      {"a rule for one register: requests at others pass without counting",
+       {{.code = R, .error = ERROR_BUSY, .times = 1, .after = 1, .offset = 0x104}},
+       {{W, kOk}, {R, kOk, 0x104}, {W, kOk, 0x104}, {R, kOk}, {R, ERROR_BUSY, 0x104},
+        {R, kOk, 0x104}},
+       1},
+      {"a rule for one register takes requests of its code only",
+       {{.code = W, .error = ERROR_BUSY, .offset = 0x104}},
+       {{R, kOk, 0x104}, {W, kOk}, {W, ERROR_BUSY, 0x104}, {W, ERROR_BUSY, 0x104}, {W, kOk}},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,8 +259,8 @@ TEST_F(FaultTest, ARuleAppliesAfterLettingRequestsPass) {
     uint32_t written = 0;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
-      const plat::IoResult r = step.code == W ? PortOut(*file, 0x100, 4, ++written)
-                                              : PortIn(*file, 0x100, 4).result;
+      const plat::IoResult r = step.code == W ? PortOut(*file, step.addr, 4, ++written)
+                                              : PortIn(*file, step.addr, 4).result;
       EXPECT_EQ(r.ok ? kOk : r.error, step.outcome) << "request " << i;
     }
     EXPECT_EQ(PeekRegister(0, 0x100, 4), c.lastWrite);

@@ -2,6 +2,10 @@
 // KESTRIN_MACHINE variable names.
 #include <stdlib.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "sim_test_support.h"
 
 namespace simtest {
@@ -42,13 +46,24 @@ std::vector<uint8_t> Utf16(const std::u16string& s) {
   return bytes;
 }
 
+// The tests set the machine variable; each puts back what the process had.
 class MachineFolderTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    const char* before = std::getenv(kMachineEnv);
+    machineBefore_ = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  }
   void TearDown() override {
-    unsetenv(kMachineEnv);
+    if (machineBefore_)
+      setenv(kMachineEnv, machineBefore_->c_str(), 1);
+    else
+      unsetenv(kMachineEnv);
     ClearMachine();
   }
   TempDir dir;
+
+ private:
+  std::optional<std::string> machineBefore_;
 };
 
 TEST_F(MachineFolderTest, ReadsCardsAndRegistry) {

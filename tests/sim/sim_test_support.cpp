@@ -118,8 +118,14 @@ ksim::MachineDescription Machine(std::vector<ksim::CardDescription> cards) {
   return machine;
 }
 
-void SimTest::SetUp() { ksim::InstallMachine(Machine({TestCard(0xC0E8), TestCard(0x0C40)})); }
-void SimTest::TearDown() { ksim::ClearMachine(); }
+void SimTest::SetUp() {
+  traceCapacity_ = ksim::TraceCapacity();
+  ksim::InstallMachine(Machine({TestCard(0xC0E8), TestCard(0x0C40)}));
+}
+void SimTest::TearDown() {
+  ksim::ClearMachine();
+  ksim::SetTraceCapacity(traceCapacity_);
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ksim-test-XXXXXX").string();

@@ -71,11 +71,15 @@ std::vector<uint32_t> ReadRows(plat::DeviceFile& file, uint32_t s, uint32_t n);
 ksim::CardDescription TestCard(uint32_t deviceId = 0xC0E8);
 ksim::MachineDescription Machine(std::vector<ksim::CardDescription> cards);
 
-// Every test starts on a fresh machine of two cards and leaves an empty one behind.
+// Every test starts on a fresh machine of two cards and leaves an empty one behind, with the
+// trace capacity it found (installing a machine keeps the capacity).
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+ private:
+  size_t traceCapacity_ = ksim::kDefaultTraceCapacity;
 };
 
 // A scratch folder removed with the object.

@@ -189,8 +189,11 @@ inline constexpr uint32_t kTraceOutputLimit = 64;
 // Oldest first. The trace keeps the newest entries up to its capacity.
 KSIM_API std::vector<TraceEntry> Trace();
 KSIM_API void ClearTrace();
-// Entries kept (default 65536); 0 turns tracing off. Older entries are dropped first.
+// Entries kept (default kDefaultTraceCapacity); 0 turns tracing off. Older entries are
+// dropped first. Installing a machine keeps the capacity.
+inline constexpr size_t kDefaultTraceCapacity = 65536;
 KSIM_API void SetTraceCapacity(size_t entries);
+KSIM_API size_t TraceCapacity();
 
 // --- faults --------------------------------------------------------------------------------
 // Opening card `card` fails with `error`.
@@ -201,6 +204,7 @@ KSIM_API void ZeroDetailSize(size_t card);
 // The device query (IOCTL_QUERY_INFO) answers only `bytes` bytes (less than 8).
 KSIM_API void ShortQuery(size_t card, uint32_t bytes);
 
+inline constexpr uint32_t kAnyOffset = UINT32_MAX;
 struct FaultRule {
   uint32_t code = 0;            // request code this rule applies to
   bool atCompletion = false;    // false: fail when started; true: a pending request fails when it completes
@@ -220,6 +224,10 @@ struct FaultRule {
   // driver that ignores a cancel; only closing the handle, or cancelling all of its
   // requests, does.
   bool hangPastCancel = false;
+  // Single register accesses (IOCTL_PORT_IN, IOCTL_PORT_OUT) at this register offset only
+  // (TPortOp.Addr): accesses of other registers and requests of other codes do not reach the
+  // rule. kAnyOffset: every request with `code`.
+  uint32_t offset = kAnyOffset;
 };
 // Requests with `rule.code` on card `card` fail as the rule says. Rules are tried in the
 // order they were added; the first that still applies is used and counted. A rule still

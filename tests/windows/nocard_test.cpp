@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "Tarnok.h"
+#include "process_counts.h"
+
+using process_counts::HandleCount;
 
 namespace {
 
@@ -127,52 +130,6 @@ class Check {
 template <class F>
 F As(FARPROC proc) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(proc));
-}
-
-// The process's open handles: GetProcessHandleCount, or where that reports none (Wine does
-// not count), the process's entries in the system's handle list.
-struct SystemHandleEntry {
-  ULONG OwnerPid;
-  BYTE ObjectType;
-  BYTE HandleFlags;
-  USHORT HandleValue;
-  PVOID ObjectPointer;
-  ULONG AccessMask;
-};
-struct SystemHandleList {
-  ULONG Count;
-  SystemHandleEntry Handles[1];
-};
-using NtQuerySystemInformationProc = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-constexpr ULONG kSystemHandleInformation = 16;
-
-DWORD HandleCount() {
-  DWORD count = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
-  const auto query = As<NtQuerySystemInformationProc>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation"));
-  if (query == nullptr) return 0;
-  std::vector<uint8_t> buffer(1 << 16);
-  for (;;) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemHandleInformation, buffer.data(),
-                              static_cast<ULONG>(buffer.size()), &needed);
-    if (status >= 0) break;
-    if (buffer.size() >= (64u << 20)) return 0;
-    buffer.resize(buffer.size() * 2);
-  }
-  ULONG total = 0;
-  std::memcpy(&total, buffer.data(), sizeof total);
-  const DWORD self = GetCurrentProcessId();
-  constexpr size_t kFirst = offsetof(SystemHandleList, Handles);
-  const size_t room = (buffer.size() - kFirst) / sizeof(SystemHandleEntry);
-  count = 0;
-  for (size_t i = 0; i < total && i < room; ++i) {
-    SystemHandleEntry entry;
-    std::memcpy(&entry, buffer.data() + kFirst + i * sizeof entry, sizeof entry);
-    if (entry.OwnerPid == self) ++count;
-  }
-  return count;
 }
 
 // The export under test, with the declared type of `name` (on x86-64 the stdcall twin has

@@ -8,8 +8,8 @@
 //   - a thread held in library code after the end of its body keeps the module loaded;
 //   - a thread whose body ends by itself after the program has freed the module unloads it on
 //     its own way out, running the detach handler on that very thread;
-//   - 2000 load/unload cycles that start and end library threads leave no handle and no TLS
-//     index behind;
+//   - 2000 load/unload cycles that start and end library threads, and in which the library
+//     raises and catches an exception, leave no handle and no TLS index behind;
 //   - the DMA reads refuse an overlapped record that cannot be read and written whole with
 //     ERROR_NOACCESS (run in a child process: before that check it crashed the process).
 #include <windows.h>
@@ -182,9 +182,10 @@ void DetachOnTheLastThread() {
   CloseHandle(endBody);
 }
 
-// One load and unload that starts and ends library threads (and raises and catches an
-// exception inside the library when asked); false when a step fails.
-bool Cycle(bool raise) {
+// One load and unload that starts and ends library threads and raises and catches an
+// exception inside the library, as an export's boundary does (the runtime keeps per-thread
+// state for that); false when a step fails.
+bool Cycle() {
   HMODULE dll = LoadLibraryW(kDll);
   if (dll == nullptr) return false;
   HANDLE inTail = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -192,7 +193,7 @@ bool Cycle(bool raise) {
   DWORD id = 0;
   bool ok = Proc<StartThreadsProc>(dll, "TestStartThreads")(1, nullptr, nullptr) == 0 &&
             Proc<StartTailThreadProc>(dll, "TestStartTailThread")(inTail, gate, &id) == 0;
-  if (raise) ok = Proc<RaiseAndCatchProc>(dll, "TestRaiseAndCatch")() == 0 && ok;
+  ok = Proc<RaiseAndCatchProc>(dll, "TestRaiseAndCatch")() == 0 && ok;
   ok = WaitForSingleObject(inTail, kBound) == WAIT_OBJECT_0 && ok;
   ok = Proc<EndThreadsProc>(dll, "TestEndThreads")() == 1 && ok;
   FreeLibrary(dll);
@@ -204,22 +205,23 @@ bool Cycle(bool raise) {
 
 // Load/unload cycles leave no handle and no TLS index behind. The counts are taken after a
 // few cycles, when whatever the system keeps once per process has been made.
-void Cycles(int count, bool raise, const char* what) {
+void Cycles(int count) {
   constexpr int kSettle = 5;
   bool ok = true;
-  for (int i = 0; i < kSettle && ok; ++i) ok = Cycle(raise);
+  for (int i = 0; i < kSettle && ok; ++i) ok = Cycle();
   const DWORD handles = process_counts::HandleCount();
   const DWORD tls = process_counts::LowestFreeTlsIndex();
   int done = kSettle;
   for (; done < count && ok; ++done) {
-    ok = Cycle(raise);
+    ok = Cycle();
     // A module that takes a TLS index per load runs out of them after about a thousand loads
     // and then hangs the next thread start: stop as soon as one is missing.
     if (done % 50 == 0 && process_counts::LowestFreeTlsIndex() != tls) break;
   }
   const DWORD handlesAfter = process_counts::HandleCount();
   const DWORD tlsAfter = process_counts::LowestFreeTlsIndex();
-  Report(ok, "%d load/unload cycles %s", done, what);
+  Report(ok, "%d load/unload cycles that start and end library threads and catch an exception",
+         done);
   Report(handlesAfter == handles && tlsAfter == tls,
          "no handle and no TLS index left behind: handles %lu, then %lu; lowest free TLS index "
          "%lu, then %lu",
@@ -292,9 +294,7 @@ void DmaRecord() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--dma-record") == 0) return DmaRecordChild();
 
-  // Without arguments every part but the last runs; with arguments, the parts named. The
-  // last shows what the compiler's runtime still keeps per load (its thread records, made
-  // when library code catches an exception on a thread, are never freed by an unload).
+  // Without arguments every part runs; with arguments, the parts named.
   struct Part {
     const char* name;
     void (*run)();
@@ -304,13 +304,10 @@ int main(int argc, char** argv) {
       {"tail", TailKeepsTheModule},
       {"last-thread", DetachOnTheLastThread},
       {"dma-record", DmaRecord},
-      {"cycles", [] { Cycles(2000, false, "that start and end library threads"); }},
-      {"cycles-raise",
-       [] { Cycles(200, true, "in which the library also raises and catches an exception"); }},
+      {"cycles", [] { Cycles(2000); }},
   };
-  constexpr size_t kDefaultParts = sizeof kParts / sizeof kParts[0] - 1;
   for (const Part& part : kParts) {
-    bool named = argc == 1 && &part < kParts + kDefaultParts;
+    bool named = argc == 1;
     for (int i = 1; i < argc; ++i) named = named || std::strcmp(argv[i], part.name) == 0;
     if (named) part.run();
   }

@@ -1,8 +1,8 @@
 // Test exports of TarnokThreads.dll, a test-only copy of the x86-64 Tarnok.dll (the same
 // load-time entry and core library) that the unload test program loads by name. They start
-// library threads (TBasalThread descendants) as the acquisition does, and register them with
-// the detach handler, which ends them as it ends an acquisition: a board's mutex and a
-// device that the DMA exports can be called with complete the picture. Never shipped.
+// library threads (TBasalThread descendants) as the acquisition does and register them with
+// the detach handler, which ends them as it ends an acquisition's threads; one puts a board
+// into the table, so that the DMA exports get past the board check. Never shipped.
 #include <windows.h>
 
 #include <cstdint>

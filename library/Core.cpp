@@ -1,5 +1,7 @@
 #include "Core.h"
 
+#include <system_error>
+
 namespace {
 // Storage whose destructor leaves the value alone.
 template <class T>
@@ -97,19 +99,62 @@ uint32_t DoDeviceIoControl(HANDLE hDevice, uint32_t IOCTLCode, void* pInBuffer,
 // ---------------------------------------------------------------------------------------
 // TBasalThread
 
+namespace {
+#if defined(_WIN32)
+// An address inside the library's module, by which a thread takes its reference on it.
+constinit const char ModuleAnchor = 0;
+#endif
+
+[[noreturn]] void ThrowLastError(const char* What) {
+  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), What);
+}
+}  // namespace
+
 TBasalThread::TBasalThread() noexcept = default;
 
 TBasalThread::~TBasalThread() {
   TBasalThread::ShutdownThread();
-  JoinOrDetach();
+  if (hThread_ != nullptr) {
+#if !defined(_WIN32)
+    // Unloading runs this on Linux with nothing to keep the library mapped: the thread's exit
+    // (after which it runs nothing of the library) is waited for, unless it is this thread.
+    if (!bDetached_.load(std::memory_order_acquire) && !OnOwnThread())
+      WaitForSingleObject(hThread_, INFINITE);
+#endif
+    CloseHandle(hThread_);
+  }
+  if (hBodyEnded_ != nullptr) CloseHandle(hBodyEnded_);
 }
 
 void TBasalThread::Start() {
-  std::lock_guard Lock(EndLock_);
-  if (bStarted_) return;
-  // A local closure type keeps the thread's state type (and its vtable) out of the exports.
-  Thread_ = std::thread([this] { ThreadProc(); });
-  bStarted_ = true;
+  if (hThread_ != nullptr) return;
+  if (hBodyEnded_ == nullptr) {
+    hBodyEnded_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (hBodyEnded_ == nullptr) ThrowLastError("CreateEventW");
+  }
+#if defined(_WIN32)
+  // Taken before the thread exists, dropped by its FreeLibraryAndExitThread.
+  HMODULE hModule = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&ModuleAnchor), &hModule))
+    ThrowLastError("GetModuleHandleExW");
+  hModule_ = hModule;
+#endif
+  // Suspended, so that the object is complete before the thread can use (or free) it.
+  DWORD Id = 0;
+  const HANDLE h = CreateThread(nullptr, 0, &ThreadStart, this, CREATE_SUSPENDED, &Id);
+  if (h == nullptr) {
+#if defined(_WIN32)
+    const DWORD Error = GetLastError();
+    FreeLibrary(hModule);  // the caller runs library code: this is never the last reference
+    hModule_ = nullptr;
+    SetLastError(Error);
+#endif
+    ThrowLastError("CreateThread");
+  }
+  hThread_ = h;
+  ThreadId_ = Id;
+  ResumeThread(h);
 }
 
 void TBasalThread::Terminate() {
@@ -118,14 +163,12 @@ void TBasalThread::Terminate() {
 }
 
 uint32_t TBasalThread::WaitFor() {
-  std::unique_lock Lock(EndLock_);
-  Ended_.wait(Lock, [this] { return !bStarted_ || bFinished_; });
+  if (hThread_ != nullptr && !OnOwnThread()) WaitForSingleObject(hBodyEnded_, INFINITE);
   return ExitCode();
 }
 
 bool TBasalThread::Finished() const noexcept {
-  std::lock_guard Lock(EndLock_);
-  return bFinished_;
+  return hThread_ != nullptr && WaitForSingleObject(hBodyEnded_, 0) == WAIT_OBJECT_0;
 }
 
 void TBasalThread::SetFreeOnTerminate(bool Value) noexcept {
@@ -133,17 +176,12 @@ void TBasalThread::SetFreeOnTerminate(bool Value) noexcept {
 }
 
 void TBasalThread::ShutdownThread() {
-  {
-    std::lock_guard Lock(EndLock_);
-    if (!bStarted_ || bFinished_ || Thread_.get_id() == std::this_thread::get_id()) return;
-  }
+  if (hThread_ == nullptr || OnOwnThread() || Finished()) return;
   Terminate();
   WaitFor();
 }
 
-void TBasalThread::DetachThread() noexcept {
-  if (Thread_.joinable()) Thread_.detach();
-}
+void TBasalThread::DetachThread() noexcept { bDetached_.store(true, std::memory_order_release); }
 
 void TBasalThread::Release(TBasalThread* Thread) noexcept {
   if (Thread == nullptr) return;
@@ -155,16 +193,7 @@ void TBasalThread::Release(TBasalThread* Thread) noexcept {
   delete Thread;
 }
 
-void TBasalThread::JoinOrDetach() noexcept {
-  if (!Thread_.joinable()) return;
-  // A thread that frees itself runs this destructor on its own thread.
-  if (Thread_.get_id() == std::this_thread::get_id())
-    Thread_.detach();
-  else
-    Thread_.join();
-}
-
-void TBasalThread::ThreadProc() noexcept {
+DWORD TBasalThread::ThreadProc() noexcept {
   try {
     Execute();
   } catch (...) {
@@ -175,13 +204,26 @@ void TBasalThread::ThreadProc() noexcept {
   } catch (...) {
     // Nothing may leave the thread.
   }
-  bool bFreeSelf = false;
-  {
-    // Notified under the lock: a waiter that wakes may delete the object at once.
-    std::lock_guard Lock(EndLock_);
-    bFinished_ = true;
-    bFreeSelf = bFreeOnTerminate_.load(std::memory_order_acquire);
-    Ended_.notify_all();
-  }
+  // Read before the end is signalled: a waiter that wakes may delete the object at once, so
+  // the signal is the last touch of an object that does not free itself.
+  const bool bFreeSelf = bFreeOnTerminate_.load(std::memory_order_acquire);
+  const DWORD Code = ExitCode();
+  SetEvent(hBodyEnded_);
   if (bFreeSelf) delete this;
+  return Code;
+}
+
+DWORD WINAPI TBasalThread::ThreadStart(LPVOID Param) noexcept {
+  auto* Self = static_cast<TBasalThread*>(Param);
+#if defined(_WIN32)
+  // The object may be gone once its body has ended: the module reference is taken first.
+  const HMODULE hModule = Self->hModule_;
+  const DWORD Code = Self->ThreadProc();
+  // Drops the thread's reference and exits without returning into the module, which may be
+  // unmapped by this very call (the detach handler then runs here, on this thread).
+  FreeLibraryAndExitThread(hModule, Code);
+  return Code;  // not reached
+#else
+  return Self->ThreadProc();
+#endif
 }

@@ -4,12 +4,9 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -367,15 +364,28 @@ uint32_t GuardedAllOperation(TOp& Op, Checks&& CheckArgs, Work&& DoWhat) noexcep
 // ---------------------------------------------------------------------------------------
 // Worker threads.
 
-// Base class of the library's worker threads. Create constructs the object with its thread
-// suspended (no thread runs yet); the owner prepares the object and calls Start. The body
-// polls Terminated(); the owner requests the end with Terminate and waits with WaitFor.
+// Base class of the library's worker threads, on the system's threads (CreateThread). Create
+// constructs the object with no thread yet; the owner prepares the object and calls Start,
+// which makes the thread suspended and then lets it run. The body polls Terminated(); the
+// owner requests the end with Terminate and waits for the end of the body with WaitFor.
+//
+// The end of the body and the thread's exit are two events. The body's end is signalled by
+// an event of the object after Execute and DoTerminate; the thread then leaves by the
+// library's own start routine. On Windows every thread holds a reference on the library's
+// module from before it runs until it ends with FreeLibraryAndExitThread: the module is never
+// unmapped while one of its threads can still run its code, a program that frees the library
+// while threads run leaves it loaded until the last of them has exited, and the detach
+// notification never comes while a library thread exists (when it comes on the last thread's
+// way out, that thread runs the detach handler itself). Nothing therefore waits for a thread's
+// exit there. On Linux, where unloading runs the library's destructor and nothing pins the
+// library, destruction waits for the thread's exit as well, so that no library code runs
+// after unloading.
 //
 // Destroying an object whose body still runs requests termination and waits for the body
 // first. Because a body uses the members of its descendant, a descendant must not be torn
 // down under a running body: release threads through TBasalThreadPtr (or Release), which
 // runs ShutdownThread while the object is whole, or call ShutdownThread first thing in the
-// descendant's destructor.
+// descendant's destructor. No thread ever waits for itself.
 class TBasalThread {
  public:
   TBasalThread() noexcept;  // Create
@@ -384,12 +394,13 @@ class TBasalThread {
   TBasalThread& operator=(const TBasalThread&) = delete;
 
   // Starts the body on a new thread; a second call does nothing. Throws std::system_error
-  // when no thread can be made.
+  // when no thread can be made (nothing is left behind then).
   void Start();
   // Sets the termination request, then calls TerminatedSet.
   void Terminate();
   bool Terminated() const noexcept { return bTerminated_.load(std::memory_order_acquire); }
-  // Waits until the body has ended (at once for a thread never started); the exit code.
+  // Waits until the body has ended (at once for a thread never started, and on the thread
+  // itself); the exit code.
   uint32_t WaitFor();
   bool Finished() const noexcept;
   // With the option set, the object deletes itself on its own thread when its body ends.
@@ -397,13 +408,14 @@ class TBasalThread {
   // it knows that the body still runs.
   void SetFreeOnTerminate(bool Value) noexcept;
   uint32_t ExitCode() const noexcept { return ExitCode_.load(std::memory_order_acquire); }
+  // The thread's id (0 before Start).
+  DWORD ThreadId() const noexcept { return ThreadId_; }
 
   // Requests termination and waits for the body to end, unless it is called on the thread
   // itself or the thread was never started.
   virtual void ShutdownThread();
   // Lets the thread run out on its own: destruction then waits only for the end of the body
-  // (WaitFor), never for the thread's exit. For the Windows process-detach path, where the
-  // loader lock is held and a thread's exit needs it.
+  // (WaitFor), never for the thread's exit. (On Windows destruction never waits for the exit.)
   void DetachThread() noexcept;
   // ShutdownThread, then delete.
   static void Release(TBasalThread* Thread) noexcept;
@@ -419,17 +431,21 @@ class TBasalThread {
   void SetExitCode(uint32_t Code) noexcept { ExitCode_.store(Code, std::memory_order_release); }
 
  private:
-  void ThreadProc() noexcept;
-  void JoinOrDetach() noexcept;
+  static DWORD WINAPI ThreadStart(LPVOID Param) noexcept;
+  DWORD ThreadProc() noexcept;
+  bool OnOwnThread() const noexcept { return ThreadId_ != 0 && ThreadId_ == GetCurrentThreadId(); }
 
-  std::thread Thread_;  // touched by the owner only (and by the thread freeing itself)
+  // Set by Start before the thread runs, then only read.
+  HANDLE hThread_ = nullptr;
+  DWORD ThreadId_ = 0;
+  HANDLE hBodyEnded_ = nullptr;  // manual-reset event: the body has ended
+#if defined(_WIN32)
+  HMODULE hModule_ = nullptr;  // the thread's reference on the library's module
+#endif
   std::atomic<bool> bTerminated_{false};
   std::atomic<bool> bFreeOnTerminate_{false};
+  std::atomic<bool> bDetached_{false};
   std::atomic<uint32_t> ExitCode_{0};
-  mutable std::mutex EndLock_;
-  std::condition_variable Ended_;
-  bool bStarted_ = false;   // guarded by EndLock_
-  bool bFinished_ = false;  // guarded by EndLock_
 };
 
 struct TBasalThreadDeleter {

@@ -54,11 +54,15 @@ uint32_t SendBare(uint64_t iBoard, uint32_t IOCTLCode) noexcept {
 }
 
 // A DMA read pends on the caller's overlapped record. Without one it could not: on a device
-// opened for overlapped I/O a request without a record has no defined way to wait.
+// opened for overlapped I/O a request without a record has no defined way to wait. The
+// record must be readable and writable whole: the system writes its status and reads its
+// event in the caller's thread, where a bad record would fault instead of failing.
 uint32_t DMARead(uint64_t iBoard, void* pIn, uint32_t InSize, uint8_t* pData, uint32_t DataSize,
                  OVERLAPPED* pOverlap) noexcept {
   if (const uint32_t Status = ValidateBoardIndex(iBoard); Status != ERROR_SUCCESS) return Status;
   if (pOverlap == nullptr) return ERROR_INVALID_PARAMETER;
+  OVERLAPPED Record;
+  if (!PlatSafeLoad(pOverlap, Record) || !PlatSafeStore(pOverlap, Record)) return ERROR_NOACCESS;
   return DoDeviceIoControl(Dev[iBoard].hDevice, IOCTL_DMA_PIONG_READ, pIn, InSize, pData,
                            DataSize, nullptr, pOverlap);
 }

@@ -11,6 +11,7 @@
 #include "ADCStreamExports.h"
 #include "CoreExports.h"
 #include "DACExports.h"
+#include "ExceptionState.h"
 #include "PIOExports.h"
 #include "platform/win32.h"
 
@@ -135,6 +136,10 @@ TARNOK_TWIN(uint32_t, PIO_DMAChPiongIn,
 
 #if defined(_WIN32)
 
+// Every library thread holds a reference on this module until its exit (TBasalThread): the
+// process-detach notification comes when the program has freed the library and no library
+// thread is left, on the program's thread or on the last library thread's way out (which then
+// runs the handler itself), or when the process terminates.
 extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved) {
   (void)hinstDLL;
   // A process that terminates has stopped its other threads before the detach
@@ -144,6 +149,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvRe
     InitDLL();
   else if (DLLProc != nullptr)
     DLLProc(static_cast<int32_t>(fdwReason));
+  if (fdwReason == DLL_THREAD_DETACH) EndThreadExceptionState();
+  if (fdwReason == DLL_PROCESS_DETACH && lpvReserved == nullptr) EndExceptionStates();
   return TRUE;
 }
 

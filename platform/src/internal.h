@@ -12,7 +12,7 @@
 
 namespace plat::detail {
 
-enum class Kind : uint8_t { Event, Mutex, Semaphore, Device, RegistryKey, DeviceInfoList };
+enum class Kind : uint8_t { Event, Mutex, Semaphore, Thread, Device, RegistryKey, DeviceInfoList };
 
 // Everything a handle can refer to. Objects are shared: a thread that waits on or works with
 // an object holds its own reference, so closing the handle never frees it under that thread.
@@ -67,6 +67,10 @@ class Event final : public Waitable {
   const bool manualReset_;
   bool signalled_;
 };
+
+// Ends the calling thread's state now, abandoning the mutexes it still owns, as a thread's
+// exit does: a thread made by CreateThread calls it before its handle is signalled.
+void EndCurrentThreadState();
 
 // --- handle table ---------------------------------------------------------------------------
 HANDLE InsertHandle(std::shared_ptr<Object> object);

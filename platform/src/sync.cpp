@@ -183,6 +183,13 @@ bool Unnamed(LPCWSTR name) { return name == nullptr || name[0] == 0; }
 
 uint64_t CurrentThreadSerial() { return Self().serial; }
 
+void EndCurrentThreadState() {
+  ThreadState* state = stateOfThisThread;
+  if (state == nullptr) return;
+  stateKey.Attach(nullptr);
+  EndThreadState(state);
+}
+
 DWORD Waitable::Wait(DWORD milliseconds) {
   const uint64_t self = CurrentThreadSerial();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -292,7 +299,7 @@ BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lpPrev
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   std::shared_ptr<Object> object = FindHandle(hHandle);
   if (!object || (object->kind() != Kind::Event && object->kind() != Kind::Mutex &&
-                  object->kind() != Kind::Semaphore))
+                  object->kind() != Kind::Semaphore && object->kind() != Kind::Thread))
     return Fail(ERROR_INVALID_HANDLE, DWORD{WAIT_FAILED});
   return static_cast<Waitable&>(*object).Wait(dwMilliseconds);
 }

@@ -378,6 +378,19 @@ class SelfFreeingThread : public TBasalThread {
   std::future<void> go_;
 };
 
+// Waits for its own end from its body, as a teardown that runs on the thread itself does (a
+// callback that ends the process, say).
+class SelfWaitingThread : public TBasalThread {
+ public:
+  std::promise<uint32_t> waited;
+
+ protected:
+  void Execute() override {
+    SetExitCode(7);
+    waited.set_value(WaitFor());
+  }
+};
+
 }  // namespace
 
 TEST(BasalThreadTest, RunsOnlyOnceStartedAndEndsOnTermination) {
@@ -408,6 +421,18 @@ TEST(BasalThreadTest, AnExceptionInTheBodyBecomesTheExitCode) {
   RaisingThread thread;
   thread.Start();
   EXPECT_EQ(thread.WaitFor(), static_cast<uint32_t>(ERROR_INTERNAL_ERROR));
+}
+
+// No thread ever waits for itself: WaitFor on the thread returns at once.
+TEST(BasalThreadTest, WaitingOnTheThreadItselfReturnsAtOnce) {
+  auto* thread = new SelfWaitingThread;
+  auto waited = thread->waited.get_future();
+  thread->Start();
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the body waits for its own end";
+  EXPECT_EQ(waited.get(), 7u);
+  EXPECT_EQ(thread->WaitFor(), 7u);
+  delete thread;
 }
 
 TEST(BasalThreadTest, AThreadThatFreesItselfIsDestroyedOnItsOwnThread) {

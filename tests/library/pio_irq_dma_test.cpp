@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "../platform/fake_backend.h"
 #include "Core.h"
@@ -474,4 +478,21 @@ TEST_F(PioDmaTest, AnOverlappedRecordThatCannotBeUsedSendsNothing) {
   EXPECT_EQ(PIO_DMAChPiongIn(0, 0, rows.data(), 4, record), static_cast<uint32_t>(ERROR_NOACCESS));
   EXPECT_EQ(PIO_DMAPiongIn(0, rows.data(), 4, record), static_cast<uint32_t>(ERROR_NOACCESS));
   EXPECT_TRUE(ksim::Trace().empty());
+}
+
+// The same for a record whose status fields are writable but whose second half (offset and
+// event) is read-only: the library wants the whole record readable and writable, as Windows
+// may write any of it, and answers as the platform does for a record it cannot use.
+TEST_F(PioDmaTest, AnOverlappedRecordThatIsPartlyReadOnlySendsNothing) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto* base = static_cast<uint8_t*>(p);
+  ASSERT_EQ(mprotect(base + page, page, PROT_READ), 0);
+  auto* record = reinterpret_cast<OVERLAPPED*>(base + page - offsetof(OVERLAPPED, Offset));
+  std::array<uint8_t, 8> rows{};
+  EXPECT_EQ(PIO_DMAChPiongIn(0, 0, rows.data(), 4, record), static_cast<uint32_t>(ERROR_NOACCESS));
+  EXPECT_EQ(PIO_DMAPiongIn(0, rows.data(), 4, record), static_cast<uint32_t>(ERROR_NOACCESS));
+  EXPECT_TRUE(ksim::Trace().empty());
+  munmap(p, 2 * page);
 }

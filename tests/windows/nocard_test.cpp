@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "Tarnok.h"
-#include "process_handles.h"
+#include "process_counts.h"
+
+using process_counts::HandleCount;
 
 namespace {
-
-using tarnok_windows_test::HandleCount;
 
 constexpr uint32_t kInvalidIndex = ERROR_INVALID_INDEX;      // 1413
 constexpr uint32_t kInvalidAddress = ERROR_INVALID_ADDRESS;  // 487
@@ -131,7 +131,6 @@ template <class F>
 F As(FARPROC proc) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(proc));
 }
-
 
 // The export under test, with the declared type of `name` (on x86-64 the stdcall twin has
 // the same calling convention as the function).

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "Tarnok.h"
-#include "process_handles.h"
+#include "process_counts.h"
 #include "kestrin-sim/control.h"
 #include "kestrin-sim/requests.h"
 #define KSIM_DEVICE_CALLS_NO_RENAMING  // this program's own calls are the system's
@@ -268,13 +268,9 @@ bool WaitForTheCard() {
 }
 
 // --- Leaks -------------------------------------------------------------------------------------
-using tarnok_windows_test::HandleCount;
+using process_counts::HandleCount;
 // The lowest free TLS index: it rises when a load takes an index that its unload leaves.
-DWORD TlsProbe() {
-  const DWORD index = TlsAlloc();
-  if (index != TLS_OUT_OF_INDEXES) TlsFree(index);
-  return index;
-}
+DWORD TlsProbe() { return process_counts::LowestFreeTlsIndex(); }
 
 // --- The checks ---------------------------------------------------------------------------------
 

@@ -224,6 +224,9 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 
+#define CREATE_SUSPENDED 0x00000004u
+#define STILL_ACTIVE 259L
+
 #define THREAD_PRIORITY_IDLE (-15)
 #define THREAD_PRIORITY_LOWEST (-2)
 #define THREAD_PRIORITY_BELOW_NORMAL (-1)
@@ -297,6 +300,15 @@ PLAT_API BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount,
                                       LONG* lpPreviousCount);
 PLAT_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+// Threads: the handle is signalled when the thread has exited (after its start routine has
+// returned); a thread made with CREATE_SUSPENDED runs once ResumeThread brings its suspend
+// count to 0.
+PLAT_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                                    DWORD dwCreationFlags, LPDWORD lpThreadId);
+PLAT_API DWORD WINAPI ResumeThread(HANDLE hThread);
+PLAT_API BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 PLAT_API HANDLE WINAPI GetCurrentThread(void);
 PLAT_API DWORD WINAPI GetCurrentThreadId(void);
 PLAT_API int WINAPI GetThreadPriority(HANDLE hThread);

@@ -1,5 +1,5 @@
-// The wine stage's programs count the process's handles the same way (a load/unload cycle
-// must leave none behind).
+// What a Windows test program counts to see that the library leaves nothing behind: the
+// process's open handles and the lowest free TLS index.
 #pragma once
 
 #include <windows.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace tarnok_windows_test {
+namespace process_counts {
 
 // The process's open handles: GetProcessHandleCount, or where that reports none (Wine does
 // not count), the process's entries in the system's handle list.
@@ -57,4 +57,12 @@ inline DWORD HandleCount() {
   return count;
 }
 
-}  // namespace tarnok_windows_test
+// The TLS index that the next TlsAlloc would give: indexes are handed out lowest first, so
+// one that a module takes and never frees moves it up.
+inline DWORD LowestFreeTlsIndex() {
+  const DWORD index = TlsAlloc();
+  if (index != TLS_OUT_OF_INDEXES) TlsFree(index);
+  return index;
+}
+
+}  // namespace process_counts

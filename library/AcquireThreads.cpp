@@ -119,7 +119,7 @@ void EndCallbackThreadsOfBoard(uint64_t iBoard, TTeardown Teardown) noexcept {
     Thread->Terminate();
     // The thread that runs this handler (a callback that called exit) never waits for
     // itself; its object stays, as the thread never returns to it.
-    if (Thread->RunsOnThisThread()) continue;
+    if (Thread->OnOwnThread()) continue;
     Thread->WaitFor();
     if (Teardown == TTeardown::tdBodyEnd) Thread->DetachThread();
     delete Thread;
@@ -494,12 +494,7 @@ TPoolCallbackThread::~TPoolCallbackThread() {
   DataChunkPool.reset();
 }
 
-bool TPoolCallbackThread::RunsOnThisThread() const noexcept {
-  return ThreadId_.load(std::memory_order_acquire) == GetCurrentThreadId();
-}
-
 void TPoolCallbackThread::Execute() {
-  ThreadId_.store(GetCurrentThreadId(), std::memory_order_release);
   for (;;) {
     TPReadData pRead = DataChunkPool->PopFirst();
     if (pRead == nullptr) Terminate();  // the kill: every chunk before it was delivered

@@ -141,9 +141,6 @@ class TPoolCallbackThread final : public TBasalThread {
   // Converts one chunk and calls the callback once; raises std::bad_alloc when the arrays
   // cannot be made.
   void CallCallback(TPReadData pRead);
-  // Whether the caller is this thread (a callback that calls into the library).
-  bool RunsOnThisThread() const noexcept;
-
   // The link of the sequencer's list of ending callback threads (TSequencerAcq).
   TPoolCallbackThread* pNextEnding = nullptr;
 
@@ -152,7 +149,6 @@ class TPoolCallbackThread final : public TBasalThread {
 
  private:
   bool bFailed_ = false;
-  std::atomic<DWORD> ThreadId_{0};
 };
 
 // Callback threads detached from their acquisition deliver what is queued and end on their

@@ -410,6 +410,8 @@ class TBasalThread {
   uint32_t ExitCode() const noexcept { return ExitCode_.load(std::memory_order_acquire); }
   // The thread's id (0 before Start).
   DWORD ThreadId() const noexcept { return ThreadId_; }
+  // Whether the caller is this object's thread.
+  bool OnOwnThread() const noexcept { return ThreadId_ != 0 && ThreadId_ == GetCurrentThreadId(); }
 
   // Requests termination and waits for the body to end, unless it is called on the thread
   // itself or the thread was never started.
@@ -433,7 +435,6 @@ class TBasalThread {
  private:
   static DWORD WINAPI ThreadStart(LPVOID Param) noexcept;
   DWORD ThreadProc() noexcept;
-  bool OnOwnThread() const noexcept { return ThreadId_ != 0 && ThreadId_ == GetCurrentThreadId(); }
 
   // Set by Start before the thread runs, then only read.
   HANDLE hThread_ = nullptr;

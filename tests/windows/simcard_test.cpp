@@ -405,29 +405,49 @@ int CheckEndAfterStart() {
   return 0;
 }
 
-// FreeLibrary with a stream running, right after its start and once rows flow: FreeLibrary
-// returns, the stream ends (the card stops, its handles close), the DLL is unmapped, nothing
-// of it runs afterwards (the process lives on), and the next load finds the card again.
+// FreeLibrary with a stream running, right after its start and once rows flow. Every library
+// thread holds a reference on the module, so FreeLibrary returns at once and the library
+// stays loaded with the stream running (nothing of it can run after an unmapping). Loaded
+// again, the program gets the same module with its acquisition and ends it; once the last
+// library thread has gone, the DLL is unmapped, the card stopped and its handles closed.
 int CheckUnloadStreaming(Mode mode) {
-  for (int cycle = 0; cycle < 20 && !gFailed; ++cycle) {
+  for (int cycle = 0; cycle < 10 && !gFailed; ++cycle) {
+    const bool flowing = cycle % 2 == 0;
+    const char* how = flowing ? "rows flowing" : "just started";
     Tarnok t;
     if (!t.Load()) return 1;
+    const HMODULE first = GetModuleHandleW(L"Tarnok.dll");
     ResetDelivered(1);
     if (!StartStream(t, mode)) return 1;
-    const bool flowing = cycle % 2 == 0;
     if (flowing) {
       WaitForTheCard();
       if (mode == Mode::Callback)
         Expect(WaitForSingleObject(gDelivered.enough, 20000) == WAIT_OBJECT_0,
                "no callback within 20 s");
     }
-    Step("cycle %d (%s, %s): FreeLibrary", cycle, ModeName(mode),
-         flowing ? "rows flowing" : "just started");
+    Step("cycle %d (%s, %s): FreeLibrary", cycle, ModeName(mode), how);
+    t.Free();
+    Expect(!Unmapped(), "cycle %d (%s, %s): Tarnok.dll unmapped under its running stream", cycle,
+           ModeName(mode), how);
+    // The stream goes on: the card runs, and a callback still gets rows.
+    Step("cycle %d (%s): the stream after FreeLibrary", cycle, ModeName(mode));
+    WaitForTheCard();
+    if (mode == Mode::Callback) {
+      ResetDelivered(1);
+      Expect(WaitForSingleObject(gDelivered.enough, 20000) == WAIT_OBJECT_0,
+             "cycle %d: no callback after FreeLibrary within 20 s", cycle);
+    }
+    Step("cycle %d (%s): loaded again, ADC_AcquireEnd", cycle, ModeName(mode));
+    if (!t.Load()) return 1;
+    Expect(GetModuleHandleW(L"Tarnok.dll") == first, "cycle %d: another module on the second load",
+           cycle);
+    const uint32_t ended = t.AcquireEnd(0, 0);
+    Expect(ended == 0, "cycle %d: ADC_AcquireEnd after loading again returned %u", cycle, ended);
     t.Free();
     Step("cycle %d (%s): waiting for the unmapping", cycle, ModeName(mode));
     if (!Expect(WaitUntil([] { return Unmapped(); }, 20000),
-                "cycle %d (%s, %s): Tarnok.dll still mapped 20 s after FreeLibrary", cycle,
-                ModeName(mode), flowing ? "rows flowing" : "just started"))
+                "cycle %d (%s, %s): Tarnok.dll still mapped 20 s after the stream ended and the "
+                "last FreeLibrary", cycle, ModeName(mode), how))
       break;
     Expect(WaitUntil([] { return !ksim::DmaRunning(0) && KsimOpenDeviceCount() == 0; }, 20000),
            "cycle %d: the card's DMA %s and %lu device handles open after the unload", cycle,

@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "kestrin-sim/requests.h"
+#include "platform/scheduling.h"
 #include "text.h"
 
 namespace ksim::detail {
@@ -269,6 +271,9 @@ void Driver::PacerLoop(uint64_t generation) {
   // Wake when asked, not up to 50 us later (the default slack): at 10 M rows/s a read of 512
   // rows fills every 51 us.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // The card is hardware that no process can starve: the highest priority the process may
+  // use, or the normal one where the system refuses.
+  plat::scheduling::RaiseToTop(gettid());
   while (true) {
     try {
       Effects effects(*this);

@@ -5,10 +5,10 @@
 //                       (polling raw/volts, callback raw/volts) and almost-full level; the
 //                       figure is its ratio to the card's top rate, 10 M rows/s.
 //   BM_DefaultCardTopRate  the same for the default card (4096-row FIFO, level 256), polling
-//                       and callbacks, on the machine as it is.
-//   BM_StreamBesideBusyProcess  the same beside one CPU-bound process, with this process and
-//                       that one pinned to the same two cores: what the acquire thread's
-//                       time-critical priority keeps whole when something else wants the CPU.
+//                       and callbacks: on the machine as it is (second argument 0), and beside
+//                       one CPU-bound process, with this process and that one pinned to the
+//                       same two cores (1): what the acquire thread's time-critical priority
+//                       keeps whole when something else wants the CPU.
 //   BM_CpuPerRow        CPU time of the library's threads per row at 1 M rows/s.
 //   BM_MemoryHeld       chunk records (and their bytes) a steady stream holds.
 //   BM_StartToFirstChunk, BM_AcquireEndLatency  against the conversion time of one chunk and
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -178,8 +179,8 @@ double TopRate(Mode mode, uint32_t level, uint32_t fifoRows, double seconds) {
 }
 
 void ReportTopRate(benchmark::State& state, Mode mode, uint32_t level, double rate,
-                   double seconds) {
-  state.SetLabel(std::string(kModeNames[mode]) + ", level " + std::to_string(level));
+                   double seconds, const char* beside = "") {
+  state.SetLabel(std::string(kModeNames[mode]) + ", level " + std::to_string(level) + beside);
   state.counters["rows_per_s"] = rate;
   state.counters["ratio_to_10M"] = rate / kTopRate;
   state.counters["trial_s"] = seconds;
@@ -195,20 +196,6 @@ void BM_SustainedStream(benchmark::State& state) {
 }
 BENCHMARK(BM_SustainedStream)
     ->ArgsProduct({{kPollRaw, kPollV, kCallbackRaw, kCallbackV}, {kDefaultLevel, kLargeLevel}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-void BM_DefaultCardTopRate(benchmark::State& state) {
-  const auto mode = static_cast<Mode>(state.range(0));
-  const double seconds = StreamSeconds();
-  double rate = 0;
-  for (auto _ : state) rate = TopRate(mode, kDefaultCard.afLevel, kDefaultCard.fifoCapacity, seconds);
-  ReportTopRate(state, mode, kDefaultCard.afLevel, rate, seconds);
-}
-BENCHMARK(BM_DefaultCardTopRate)
-    ->Arg(kPollRaw)
-    ->Arg(kCallbackRaw)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -259,23 +246,26 @@ class BusyNeighbour {
   pid_t child_ = -1;
 };
 
-void BM_StreamBesideBusyProcess(benchmark::State& state) {
+// The default card's top rate: alone (second argument 0), and beside a busy process on the
+// same two cores (1).
+void BM_DefaultCardTopRate(benchmark::State& state) {
   const auto mode = static_cast<Mode>(state.range(0));
+  const bool besideBusy = state.range(1) != 0;
   const double seconds = StreamSeconds();
   double rate = 0;
   for (auto _ : state) {
-    const BusyNeighbour neighbour(TwoCores());
-    if (!neighbour.Running()) {
+    std::optional<BusyNeighbour> neighbour;
+    if (besideBusy && !neighbour.emplace(TwoCores()).Running()) {
       state.SkipWithError("cannot start the busy process");
       return;
     }
     rate = TopRate(mode, kDefaultCard.afLevel, kDefaultCard.fifoCapacity, seconds);
   }
-  ReportTopRate(state, mode, kDefaultCard.afLevel, rate, seconds);
+  ReportTopRate(state, mode, kDefaultCard.afLevel, rate, seconds,
+                besideBusy ? ", beside a busy process on the same two cores" : "");
 }
-BENCHMARK(BM_StreamBesideBusyProcess)
-    ->Arg(kPollRaw)
-    ->Arg(kCallbackRaw)
+BENCHMARK(BM_DefaultCardTopRate)
+    ->ArgsProduct({{kPollRaw, kCallbackRaw}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

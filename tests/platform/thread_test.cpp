@@ -151,7 +151,6 @@ TEST(ThreadTest, AThreadStartedByARaisedThreadStartsAtTheNormalLevel) {
 }
 
 TEST(ThreadTest, WhereTheSystemRefusesLevelsAreOnlyRecorded) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(SetLevelsWithoutPrivilege(), testing::ExitedWithCode(0), "");
 }
 

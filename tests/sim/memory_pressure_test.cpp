@@ -79,7 +79,6 @@ bool FifoSizeRefused() {
 
 TEST(MemoryPressureTest, ACardWithoutMemoryForItsRowsCountsThemAsOverflow) {
   if (kSanitized) GTEST_SKIP() << "no address-space limit under a sanitizer";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ScanUnderAddressSpaceLimit(), testing::ExitedWithCode(0), "");
 }
 

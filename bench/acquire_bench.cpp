@@ -4,6 +4,11 @@
 //                       streams with no FIFO overflow and a gap-free sequence count, per mode
 //                       (polling raw/volts, callback raw/volts) and almost-full level; the
 //                       figure is its ratio to the card's top rate, 10 M rows/s.
+//   BM_DefaultCardTopRate  the same for the default card (4096-row FIFO, level 256), polling
+//                       and callbacks: on the machine as it is (second argument 0), and beside
+//                       one CPU-bound process, with this process and that one pinned to the
+//                       same two cores (1): what the acquire thread's time-critical priority
+//                       keeps whole when something else wants the CPU.
 //   BM_CpuPerRow        CPU time of the library's threads per row at 1 M rows/s.
 //   BM_MemoryHeld       chunk records (and their bytes) a steady stream holds.
 //   BM_StartToFirstChunk, BM_AcquireEndLatency  against the conversion time of one chunk and
@@ -13,7 +18,11 @@
 // short); the real measurement uses 10.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,6 +46,7 @@ constexpr double kTopRate = 10e6;  // rows/s: 10 MHz, divisor 1
 constexpr uint32_t kBaseClock = 10'000'000;
 constexpr uint32_t kFifoRows = 1 << 16;
 constexpr uint32_t kDefaultLevel = 256, kLargeLevel = 8192;
+const ksim::CardDescription kDefaultCard{};  // 4096-row FIFO, level 256
 
 double StreamSeconds() {
   const char* text = std::getenv("TARNOK_BENCH_STREAM_SECONDS");
@@ -46,12 +57,12 @@ double StreamSeconds() {
 // One load of the library on a fresh machine with one acquiring card.
 class Library {
  public:
-  Library(uint32_t level, bool manualClock = false) {
+  Library(uint32_t level, bool manualClock = false, uint32_t fifoRows = kFifoRows) {
     ksim::MachineDescription machine;
     ksim::CardDescription card;
     card.deviceId = 0xC0E8;
     card.baseClock = kBaseClock;
-    card.fifoCapacity = kFifoRows;
+    card.fifoCapacity = fifoRows;
     card.afLevel = level;
     card.sources[0][0] = ksim::SignalSource::Constant(1.25);
     machine.cards.push_back(card);
@@ -113,9 +124,10 @@ const char* const kModeNames[] = {"polling ADC_GetDataRaw", "polling ADC_GetData
                                   "callback ctRaw", "callback ctV"};
 
 // One stream at BaseClock / divisor: true when it ran the whole time, lost no row and
-// delivered them gap-free.
-bool StreamTrial(Mode mode, uint32_t level, uint32_t divisor, double seconds) {
-  Library lib(level);
+// delivered them gap-free. A trial that has lost ends at once.
+bool StreamTrial(Mode mode, uint32_t level, uint32_t divisor, double seconds,
+                 uint32_t fifoRows = kFifoRows) {
+  Library lib(level, false, fifoRows);
   ksim::PokeRegister(0, 0x10, 4, divisor);
   Sequence sequence;
   gSequence = &sequence;
@@ -128,7 +140,12 @@ bool StreamTrial(Mode mode, uint32_t level, uint32_t divisor, double seconds) {
   std::vector<uint32_t> raw(1 << 16);
   std::vector<double> volts(1 << 16);
   std::vector<uint16_t> status(1 << 16), stamps(1 << 16);
+  auto nextLook = Clock::now();
   while (Clock::now() < end) {
+    if (Clock::now() >= nextLook) {
+      if (sequence.gap || ksim::FifoOverflowCount(0, 0) != 0 || !ksim::Scanning(0, 0)) break;
+      nextLook += std::chrono::milliseconds(20);
+    }
     uint32_t got = 0;
     if (mode == kPollRaw) {
       lib.GetDataRaw(0, 0, static_cast<uint32_t>(raw.size()), &got, raw.data());
@@ -144,7 +161,7 @@ bool StreamTrial(Mode mode, uint32_t level, uint32_t divisor, double seconds) {
     if (got == 0 && mode <= kPollV) std::this_thread::yield();
   }
   // Still scanning: the acquisition did not end by itself (memory bound, failed read).
-  const bool running = ksim::Scanning(0, 0);
+  const bool running = ksim::Scanning(0, 0) && Clock::now() >= end;
   lib.End(0, 0);
   const bool ok = running && ksim::FifoOverflowCount(0, 0) == 0 && !sequence.gap &&
                   sequence.rows.load() > 0;
@@ -152,28 +169,103 @@ bool StreamTrial(Mode mode, uint32_t level, uint32_t divisor, double seconds) {
 }
 
 // The fastest rate that passes, trying divisors from the top rate down.
-void BM_SustainedStream(benchmark::State& state) {
-  const auto mode = static_cast<Mode>(state.range(0));
-  const auto level = static_cast<uint32_t>(state.range(1));
-  const double seconds = StreamSeconds();
+double TopRate(Mode mode, uint32_t level, uint32_t fifoRows, double seconds) {
   static constexpr uint32_t kDivisors[] = {1, 2, 3, 4, 5, 8, 10, 20, 50, 100, 1000};
-  double rate = 0;
-  for (auto _ : state) {
-    rate = 0;
-    for (uint32_t divisor : kDivisors) {
-      if (StreamTrial(mode, level, divisor, seconds)) {
-        rate = kBaseClock / static_cast<double>(divisor);
-        break;
-      }
-    }
+  for (uint32_t divisor : kDivisors) {
+    if (StreamTrial(mode, level, divisor, seconds, fifoRows))
+      return kBaseClock / static_cast<double>(divisor);
   }
-  state.SetLabel(std::string(kModeNames[mode]) + ", level " + std::to_string(level));
+  return 0;
+}
+
+void ReportTopRate(benchmark::State& state, Mode mode, uint32_t level, double rate,
+                   double seconds, const char* beside = "") {
+  state.SetLabel(std::string(kModeNames[mode]) + ", level " + std::to_string(level) + beside);
   state.counters["rows_per_s"] = rate;
   state.counters["ratio_to_10M"] = rate / kTopRate;
   state.counters["trial_s"] = seconds;
 }
+
+void BM_SustainedStream(benchmark::State& state) {
+  const auto mode = static_cast<Mode>(state.range(0));
+  const auto level = static_cast<uint32_t>(state.range(1));
+  const double seconds = StreamSeconds();
+  double rate = 0;
+  for (auto _ : state) rate = TopRate(mode, level, kFifoRows, seconds);
+  ReportTopRate(state, mode, level, rate, seconds);
+}
 BENCHMARK(BM_SustainedStream)
     ->ArgsProduct({{kPollRaw, kPollV, kCallbackRaw, kCallbackV}, {kDefaultLevel, kLargeLevel}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The first two cores this process may run on (one when it has only one).
+cpu_set_t TwoCores() {
+  cpu_set_t allowed, two;
+  CPU_ZERO(&two);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return two;
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  return two;
+}
+
+// A process that only burns CPU on the given cores, killed when this goes out of scope; this
+// thread (and the threads it starts meanwhile) is pinned to the same cores.
+class BusyNeighbour {
+ public:
+  explicit BusyNeighbour(const cpu_set_t& cores) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    sched_setaffinity(0, sizeof cores, &cores);
+    child_ = fork();
+    if (child_ == 0) {
+      for (;;) {
+        // The child only spins: nothing else is safe in the fork of a threaded process.
+        asm volatile("" ::: "memory");
+      }
+    }
+  }
+  ~BusyNeighbour() {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  BusyNeighbour(const BusyNeighbour&) = delete;
+  BusyNeighbour& operator=(const BusyNeighbour&) = delete;
+  bool Running() const { return child_ > 0; }
+
+ private:
+  cpu_set_t saved_{};
+  pid_t child_ = -1;
+};
+
+// The default card's top rate: alone (second argument 0), and beside a busy process on the
+// same two cores (1).
+void BM_DefaultCardTopRate(benchmark::State& state) {
+  const auto mode = static_cast<Mode>(state.range(0));
+  const bool besideBusy = state.range(1) != 0;
+  const double seconds = StreamSeconds();
+  double rate = 0;
+  for (auto _ : state) {
+    std::optional<BusyNeighbour> neighbour;
+    if (besideBusy && !neighbour.emplace(TwoCores()).Running()) {
+      state.SkipWithError("cannot start the busy process");
+      return;
+    }
+    rate = TopRate(mode, kDefaultCard.afLevel, kDefaultCard.fifoCapacity, seconds);
+  }
+  ReportTopRate(state, mode, kDefaultCard.afLevel, rate, seconds,
+                besideBusy ? ", beside a busy process on the same two cores" : "");
+}
+BENCHMARK(BM_DefaultCardTopRate)
+    ->ArgsProduct({{kPollRaw, kCallbackRaw}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

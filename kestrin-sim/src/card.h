@@ -211,6 +211,8 @@ class Card {
 
   void Scan(uint32_t s, uint64_t now, RequestEnder& ender);
   void PlanScan(uint32_t s);
+  // Sizes q's pattern for its plan; false when the memory for it cannot be had.
+  static bool PatternReady(Sequencer& q);
   // Converts `n` scan rows of sequencer s to `out` (little-endian bytes).
   void Produce(uint32_t s, uint8_t* out, uint64_t n);
   // Counts `n` scan rows that were converted and dropped.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <utility>
 
@@ -184,12 +185,20 @@ uint32_t Card::ScanRowAt(uint32_t s, const ScanSlot& slot, double seconds) const
   return counts | slot.rowBits | SequenceBits(seqs_[s].converted);
 }
 
+bool Card::PatternReady(Sequencer& q) {
+  try {
+    q.pattern.resize(std::lcm(q.slotCount, 128u));
+  } catch (const std::bad_alloc&) {
+    return false;  // short of memory: the rows are made one by one
+  }
+  return true;
+}
+
 void Card::Produce(uint32_t s, uint8_t* out, uint64_t n) {
   Sequencer& q = seqs_[s];
-  if (q.allConstant) {
+  if (q.allConstant && PatternReady(q)) {
     // The rows repeat with the period lcm(slots, 128): copy them from one period.
     if (!q.patternValid) {
-      q.pattern.resize(std::lcm(q.slotCount, 128u));
       for (size_t i = 0; i < q.pattern.size(); ++i) {
         const ScanSlot& slot = q.slots[(q.pos + i) % q.slotCount];
         q.pattern[i] = slot.counts | slot.rowBits | SequenceBits(q.converted + i);
@@ -209,7 +218,8 @@ void Card::Produce(uint32_t s, uint8_t* out, uint64_t n) {
     Advance(q, n);
     return;
   }
-  // Time-varying inputs: each row samples at the moment it is converted.
+  // Time-varying inputs: each row samples at the moment it is converted (constant ones too
+  // when their pattern cannot be had).
   const double period = static_cast<double>(Word(kDivisorOffset + 4 * s)) /
                         static_cast<double>(Word(kBaseClockOffset));
   const double start = static_cast<double>(q.paceStartNs) * 1e-9;

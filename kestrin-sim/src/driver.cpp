@@ -2,6 +2,7 @@
 
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "kestrin-sim/requests.h"
+#include "platform/scheduling.h"
 #include "text.h"
 
 namespace ksim::detail {
@@ -281,35 +283,44 @@ void Driver::PacerLoop(uint64_t generation) {
   // rows fills every 51 us.
 #if defined(__linux__)
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // The card is hardware that no process can starve: the highest priority the process may
+  // use, or the normal one where the system refuses.
+  plat::scheduling::RaiseToTop(gettid());
 #endif
   while (true) {
-    Effects effects(*this);
-    std::unique_lock lock(mutex_);
-    if (generation != pacerGeneration_) return;
-    if (!manualClock_) SettleAll(effects);
-    if (!effects.Empty()) {
-      lock.unlock();
-      effects.Deliver();
-      continue;
+    try {
+      Effects effects(*this);
+      std::unique_lock lock(mutex_);
+      if (generation != pacerGeneration_) return;
+      if (!manualClock_) SettleAll(effects);
+      if (!effects.Empty()) {
+        lock.unlock();
+        effects.Deliver();
+        continue;
+      }
+      uint64_t next = UINT64_MAX;
+      if (!manualClock_) {
+        for (const auto& card : cards_) next = std::min(next, card->NextEvent());
+      }
+      pacerWakeNs_ = next;
+      if (next == UINT64_MAX) {
+        pacerCv_.wait(lock);
+      } else {
+        // Never sooner than 1 us from now, never later than a second (a fresh look is cheap).
+        const uint64_t now = Now();
+        next = std::clamp(next, now + 1000, now + 1000000000);
+        pacerCv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
+                                      epochNs_ + static_cast<int64_t>(next))));
+      }
+      // A replaced machine's pacer leaves the wake time to the new machine's: were it to clear
+      // it, no pacer would ever be started again.
+      if (generation != pacerGeneration_) return;
+      pacerWakeNs_ = 0;
+    } catch (const std::bad_alloc&) {
+      // Short of memory beyond the rows, which the card drops and counts: look again a
+      // little later, never in a loop that holds the core.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    uint64_t next = UINT64_MAX;
-    if (!manualClock_) {
-      for (const auto& card : cards_) next = std::min(next, card->NextEvent());
-    }
-    pacerWakeNs_ = next;
-    if (next == UINT64_MAX) {
-      pacerCv_.wait(lock);
-    } else {
-      // Never sooner than 1 us from now, never later than a second (a fresh look is cheap).
-      const uint64_t now = Now();
-      next = std::clamp(next, now + 1000, now + 1000000000);
-      pacerCv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
-                                    epochNs_ + static_cast<int64_t>(next))));
-    }
-    // A replaced machine's pacer leaves the wake time to the new machine's: were it to clear
-    // it, no pacer would ever be started again.
-    if (generation != pacerGeneration_) return;
-    pacerWakeNs_ = 0;
   }
 }
 

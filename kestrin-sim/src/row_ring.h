@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -24,21 +25,21 @@ class RowRing {
     head_ = Next(head_, 1);
     --size_;
   }
-  // False when the ring is full.
+  // False when the ring is full, or has no storage.
   bool Push(uint32_t row) {
-    if (size_ == capacity_) return false;
-    Storage()[Next(head_, size_)] = row;
+    if (size_ == capacity_ || !HasStorage()) return false;
+    storage_[Next(head_, size_)] = row;
     ++size_;
     return true;
   }
   // The free stretch that follows the newest row without wrapping (the storage is allocated
-  // at the first use, so that rings of idle sequencers cost nothing); Commit(n) adds its first
-  // n rows to the ring.
+  // at the first use, so that rings of idle sequencers cost nothing; empty while the memory
+  // for it cannot be had); Commit(n) adds its first n rows to the ring.
   std::span<uint32_t> TailSpan() {
-    if (size_ == capacity_) return {};
+    if (size_ == capacity_ || !HasStorage()) return {};
     const size_t tail = Next(head_, size_);
     const size_t end = tail < head_ ? head_ : capacity_;
-    return {Storage().data() + tail, end - tail};
+    return {storage_.data() + tail, end - tail};
   }
   void Commit(size_t n) { size_ += n; }
   // Moves the oldest n rows (n <= Size) into `out` as little-endian bytes.
@@ -65,9 +66,16 @@ class RowRing {
     at += n;
     return at >= capacity_ ? at - capacity_ : at;
   }
-  std::vector<uint32_t>& Storage() {
-    if (storage_.size() != capacity_) storage_.resize(capacity_);
-    return storage_;
+  // Allocates the storage at the first use; false while the memory cannot be had, so that
+  // a card short of memory drops its rows rather than ending the process.
+  bool HasStorage() {
+    if (storage_.size() == capacity_) return true;
+    try {
+      storage_.resize(capacity_);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
   }
 
   std::vector<uint32_t> storage_;

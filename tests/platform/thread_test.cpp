@@ -1,8 +1,15 @@
 // Per-thread last error and priority, thread ids, the performance counter.
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "platform/win32.h"
 #include <gtest/gtest.h>
@@ -40,18 +47,111 @@ TEST(ThreadTest, PrioritiesAreRecordedPerThread) {
   EXPECT_TRUE(SetThreadPriority(self, THREAD_PRIORITY_NORMAL));
 }
 
-// Time-critical must not become a real-time class (or any other change) in the OS.
-TEST(ThreadTest, PrioritiesLeaveTheSchedulerAlone) {
-  const int policy = sched_getscheduler(0);
+// The calling thread's scheduling class (without SCHED_RESET_ON_FORK) and nice value.
+struct Scheduling {
+  int policy;
+  int nice;
+};
+Scheduling ThisThread() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);  // 0: the calling thread
+  EXPECT_EQ(errno, 0);
+  return {sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, nice};
+}
+
+// Whether this process may raise a thread to a real-time class and to the lowest nice value
+// (CAP_SYS_NICE, or both limits), tried on a thread of its own.
+bool MayRaiseThreads() {
+  bool may = false;
+  std::thread probe([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    may = setpriority(PRIO_PROCESS, 0, -20) == 0 && sched_setscheduler(0, SCHED_RR, &param) == 0;
+  });
+  probe.join();
+  return may;
+}
+
+const int kLevels[] = {THREAD_PRIORITY_IDLE,   THREAD_PRIORITY_LOWEST,       THREAD_PRIORITY_BELOW_NORMAL,
+                       THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+                       THREAD_PRIORITY_TIME_CRITICAL};
+
+// Where the process may: time-critical is a real-time class, the levels below it nice values
+// in their order around the normal one, and normal gives the thread back its normal class.
+TEST(ThreadTest, LevelsReachTheSchedulerWhereAllowed) {
+  if (!MayRaiseThreads()) GTEST_SKIP() << "this process may not raise threads";
+  std::thread worker([] {
+    const Scheduling normal = ThisThread();
+    ASSERT_EQ(normal.policy, SCHED_OTHER);
+    std::vector<int> nices;
+    for (int level : kLevels) {
+      SCOPED_TRACE(level);
+      ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), level));
+      EXPECT_EQ(GetThreadPriority(GetCurrentThread()), level);
+      const Scheduling now = ThisThread();
+      if (level == THREAD_PRIORITY_TIME_CRITICAL) {
+        EXPECT_TRUE(now.policy == SCHED_RR || now.policy == SCHED_FIFO) << now.policy;
+      } else {
+        EXPECT_EQ(now.policy, SCHED_OTHER);
+        nices.push_back(now.nice);
+      }
+    }
+    EXPECT_TRUE(std::is_sorted(nices.rbegin(), nices.rend()));
+    EXPECT_EQ(std::adjacent_find(nices.begin(), nices.end()), nices.end()) << "a level per value";
+    EXPECT_EQ(nices[3], normal.nice);
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+    EXPECT_EQ(ThisThread().policy, normal.policy);
+    EXPECT_EQ(ThisThread().nice, normal.nice);
+  });
+  worker.join();
+}
+
+// As on Windows, a new thread starts at the normal level, whatever the level of the thread
+// that started it: it inherits neither the real-time class nor a raised nice value.
+TEST(ThreadTest, AThreadStartedByARaisedThreadStartsAtTheNormalLevel) {
+  if (!MayRaiseThreads()) GTEST_SKIP() << "this process may not raise threads";
+  const Scheduling normal = ThisThread();
+  for (int level : {THREAD_PRIORITY_TIME_CRITICAL, THREAD_PRIORITY_HIGHEST}) {
+    SCOPED_TRACE(level);
+    std::thread raised([&] {
+      ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), level));
+      std::thread started([&] {
+        EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+        const Scheduling now = ThisThread();
+        EXPECT_EQ(now.policy, SCHED_OTHER);
+        EXPECT_EQ(now.nice, normal.nice);
+      });
+      started.join();
+    });
+    raised.join();
+  }
+}
+
+// Drops CAP_SYS_NICE and the real-time and nice limits of this process, then sets every
+// level: each succeeds and is recorded, and the thread's scheduling stays as it was (a level
+// below normal too, which the thread could not come back from).
+[[noreturn]] void SetLevelsWithoutPrivilege() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, caps) != 0) std::_Exit(10);
+  for (auto& c : caps) c.effective = c.permitted = c.inheritable = c.effective & ~(1u << CAP_SYS_NICE);
+  if (syscall(SYS_capset, &header, caps) != 0) std::_Exit(11);
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_RTPRIO, &none) != 0 || setrlimit(RLIMIT_NICE, &none) != 0) std::_Exit(12);
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, 0);
-  ASSERT_EQ(errno, 0);
-  EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL));
-  EXPECT_EQ(sched_getscheduler(0), policy);
-  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice);
-  EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE));
-  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice);
-  EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+  const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  for (int level : kLevels) {
+    if (!SetThreadPriority(GetCurrentThread(), level)) std::_Exit(20);
+    if (GetThreadPriority(GetCurrentThread()) != level) std::_Exit(21);
+    if ((sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != policy) std::_Exit(22);
+    if (getpriority(PRIO_PROCESS, 0) != nice) std::_Exit(23);
+  }
+  std::_Exit(0);
+}
+
+TEST(ThreadTest, WhereTheSystemRefusesLevelsAreOnlyRecorded) {
+  EXPECT_EXIT(SetLevelsWithoutPrivilege(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadTest, OnlyTheCurrentThreadPseudoHandleIsAThread) {

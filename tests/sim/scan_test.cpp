@@ -1,9 +1,12 @@
 // Continuous scanning: rows from elapsed machine time, the scan's order and row format, the
 // FIFO's overflow rule, the almost-full interrupt, DMA reads filled in wall time, and the
 // pacing thread's end with its machine.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "sim_test_support.h"
 
@@ -246,6 +249,49 @@ TEST(ScanWallTime, TheAlmostFullInterruptArrivesByItself) {
   PortOut(*file, kStartStop, 4, ScanWord(true, 7));
   ASSERT_TRUE(sink->WaitDone());
   EXPECT_EQ(sink->error(), kIrqWaitCompleted);
+  file->Close();
+  ClearMachine();
+}
+
+// Notes the scheduling of the thread that completes it: with no other request coming, the
+// pacing thread's.
+class SchedulingSink final : public plat::IoCompletionSink {
+ public:
+  void Complete(bool ok, uint32_t error, uint32_t bytes) override {
+    sched_param param{};
+    sched_getparam(0, &param);
+    policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    priority = param.sched_priority;
+    done.Complete(ok, error, bytes);
+  }
+  int policy = -1, priority = -1;
+  FakeSink done;
+};
+
+// The card is hardware that no process can starve: its pacing thread takes the top real-time
+// priority where the process may give it, and runs at the normal class where it may not.
+TEST(ScanWallTime, ThePacingThreadTakesTheHighestPriorityAllowed) {
+  bool mayUseRealtime = false;
+  std::thread probe([&] {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    mayUseRealtime = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+  });
+  probe.join();
+  InstallMachine(Machine({TestCard()}));
+  File file = OpenCard(0);
+  PortOut(*file, kIrqEnable, 4, kIrqFifoAlmostFull);
+  auto sink = std::make_shared<SchedulingSink>();
+  ASSERT_TRUE(file->Control(IOCTL_IRQ_WAIT_BEGIN, nullptr, 0, nullptr, 0, sink).pending);
+  PortOut(*file, kDivisor, 4, 4000);
+  PortOut(*file, kStartStop, 4, ScanWord(true, 7));
+  ASSERT_TRUE(sink->done.WaitDone());
+  if (mayUseRealtime) {
+    EXPECT_EQ(sink->policy, SCHED_FIFO);
+    EXPECT_EQ(sink->priority, sched_get_priority_max(SCHED_FIFO));
+  } else {
+    EXPECT_EQ(sink->policy, SCHED_OTHER);
+  }
   file->Close();
   ClearMachine();
 }

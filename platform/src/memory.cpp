@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "thread_end.h"
 
 namespace {
 
@@ -99,34 +100,40 @@ Copy VmCopy(bool intoCaller, void* dst, const void* src, size_t n) {
 }
 
 // The fallback: a pipe of this thread. write() from a bad source and read() into a bad
-// destination fail with EFAULT without faulting. The descriptors are plain thread_local ints;
-// a separate closer object ends them with the thread.
-thread_local int pipeRead = -1;
-thread_local int pipeWrite = -1;
-
-struct PipeCloser {
-  ~PipeCloser() {
-    if (pipeRead >= 0) close(pipeRead);
-    if (pipeWrite >= 0) close(pipeWrite);
-    pipeRead = pipeWrite = -1;
-  }
+// destination fail with EFAULT without faulting. The descriptors are a trivially destructible
+// thread_local pair, closed when the thread ends: a thread's first copy may come while another
+// thread unloads a library and waits for it, so it must not need the loader's lock (see
+// ThreadEndKey).
+struct PipeEnds {
+  int read = -1;
+  int write = -1;
 };
-thread_local PipeCloser pipeCloser;
+thread_local PipeEnds pipeEnds;
+
+void ClosePipe(void* ends) {
+  auto& pipe = *static_cast<PipeEnds*>(ends);
+  close(pipe.read);
+  close(pipe.write);
+  pipe = PipeEnds{};
+}
+
+// Made when the library is loaded, never at a thread's first copy.
+const plat::detail::ThreadEndKey pipeKey(&ClosePipe);
 
 bool OpenPipe() {
-  if (pipeRead >= 0) return true;
+  if (pipeEnds.read >= 0) return true;
   int fds[2];
   // Non-blocking both ways: a chunk always fits an empty pipe, and nothing can hang.
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  pipeRead = fds[0];
-  pipeWrite = fds[1];
-  (void)&pipeCloser;  // odr-use: registers the closer for this thread
+  pipeEnds.read = fds[0];
+  pipeEnds.write = fds[1];
+  pipeKey.Attach(&pipeEnds);
   return true;
 }
 
 void DrainPipe() {
   uint8_t scratch[4096];
-  while (read(pipeRead, scratch, sizeof scratch) > 0) {
+  while (read(pipeEnds.read, scratch, sizeof scratch) > 0) {
   }
 }
 
@@ -138,14 +145,14 @@ bool PipeCopy(void* dst, const void* src, size_t n) {
   while (n > 0) {
     const size_t chunk = n < kChunk ? n : kChunk;
     ssize_t in;
-    do in = write(pipeWrite, s, chunk);
+    do in = write(pipeEnds.write, s, chunk);
     while (in < 0 && errno == EINTR);
     if (in <= 0) {
       DrainPipe();
       return false;
     }
     ssize_t out;
-    do out = read(pipeRead, d, static_cast<size_t>(in));
+    do out = read(pipeEnds.read, d, static_cast<size_t>(in));
     while (out < 0 && errno == EINTR);
     if (out != in) {
       DrainPipe();

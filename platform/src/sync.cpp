@@ -1,11 +1,10 @@
 // Events, mutexes, semaphores and WaitForSingleObject.
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include "internal.h"
+#include "thread_end.h"
 
 namespace plat::detail {
 namespace {
@@ -31,11 +30,9 @@ ThreadState::ThreadState() : serial(nextSerial.fetch_add(1, std::memory_order_re
 // thread whose state is gone (the owned list is then not kept).
 thread_local bool stateEnded = false;
 
-// The thread's state lives behind a trivially destructible pointer and is destroyed by a
-// pthread key when the thread ends (the main thread's stays until the process ends). A
-// thread_local object with a destructor would register that destructor at its first use,
-// which takes the dynamic loader's lock: a thread whose first wait comes while another thread
-// unloads a library (and waits for it, holding that lock) would deadlock.
+// The thread's state lives behind a trivially destructible pointer and is destroyed when the
+// thread ends (the main thread's stays until the process ends), so that a thread's first wait
+// never needs the dynamic loader's lock (see ThreadEndKey).
 thread_local ThreadState* stateOfThisThread = nullptr;
 
 void EndThreadState(void* state) {
@@ -43,23 +40,8 @@ void EndThreadState(void* state) {
   delete static_cast<ThreadState*>(state);
 }
 
-class StateKey {
- public:
-  StateKey() { valid_ = pthread_key_create(&key_, &EndThreadState) == 0; }
-  // Unloading this library: threads that go on must not call into it at their end.
-  ~StateKey() {
-    if (valid_) pthread_key_delete(key_);
-  }
-  void Attach(ThreadState* state) const {
-    if (valid_) pthread_setspecific(key_, state);
-  }
-
- private:
-  pthread_key_t key_{};
-  bool valid_ = false;
-};
 // Made when the library is loaded, never at a thread's first wait.
-const StateKey stateKey;
+const ThreadEndKey stateKey(&EndThreadState);
 
 ThreadState& Self() {
   if (stateOfThisThread == nullptr) {

@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "kestrin-sim/requests.h"
+#if defined(__linux__)
 #include "platform/scheduling.h"
+#endif
 #include "text.h"
 
 namespace ksim::detail {

@@ -117,9 +117,11 @@ void EndCallbackThreadsOfBoard(uint64_t iBoard, TTeardown Teardown) noexcept {
     if (Teardown == TTeardown::tdNoWait) continue;
     // The library goes away: nothing more is delivered, the rest is freed with the pool.
     Thread->Terminate();
-    // The thread that runs this handler (a callback that called exit) never waits for
-    // itself; its object stays, as the thread never returns to it.
-    if (Thread->OnOwnThread()) continue;
+    // A thread never waits for itself. The handler runs on a callback thread whose body
+    // still runs when its callback called exit: that object stays, as the thread never
+    // returns to it. (On Windows it may also run on a callback thread whose body has ended,
+    // in its last module reference's release: that object goes as any other.)
+    if (Thread->OnOwnThread() && !Thread->Finished()) continue;
     Thread->WaitFor();
     if (Teardown == TTeardown::tdBodyEnd) Thread->DetachThread();
     delete Thread;

@@ -487,10 +487,16 @@ int CheckCycles(bool stream) {
   // The first loads settle what the process keeps for good (the loader's and the C runtime's).
   for (int i = 0; i < 3; ++i)
     if (!cycle(i)) return 1;
+  if (!Expect(WaitUntil([] { return Unmapped(); }, 20000), "Tarnok.dll still mapped")) return 1;
   const DWORD handles = HandleCount(), tls = TlsProbe();
   for (int i = 1; i <= kCycles; ++i) {
     if (!cycle(i)) return 1;
     if (i % kCheckEvery != 0) continue;
+    // The last library thread of a cycle with a stream may still be on its way out, holding
+    // the module: it is unloaded once that thread has gone.
+    if (!Expect(WaitUntil([] { return Unmapped(); }, 20000), "cycle %d: Tarnok.dll still mapped",
+                i))
+      return 1;
     const DWORD nowHandles = HandleCount(), nowTls = TlsProbe();
     Say("    after %4d cycles: %ld handles and %ld TLS indexes more than before", i,
         static_cast<long>(nowHandles) - static_cast<long>(handles),

@@ -460,9 +460,19 @@ int CheckUnloadStreaming(Mode mode) {
 
 // Load/unload cycles with cards: none leaves a handle or a TLS index behind. With `stream`,
 // each cycle also starts a stream and ends it (fewer cycles: an end takes its time).
+//
+// What the simulator makes once and keeps for the process's life is not the DLL's, but can
+// appear in any cycle: its pacing thread (a thread handle, an event and the two semaphores of
+// its condition variable), made when a card first has a scan event due, and an event for
+// each of its two process-long locks (the driver's and the device shim's), made by winpthreads
+// the first time a thread has to wait for that lock. The warm-up lets a stream flow, which
+// makes the pacing thread; the locks' events come only with library threads running and at
+// random, so with streams the count may rise by those two and no more: a handle the DLL
+// left behind in even one cycle of a hundred would raise it by more over the cycles.
 int CheckCycles(bool stream) {
   const int kCycles = stream ? 300 : 2000, kCheckEvery = stream ? 100 : 250;
-  auto cycle = [&](int i) {
+  const DWORD kSimulatorLockEvents = stream ? 2 : 0;
+  auto cycle = [&](int i, bool flowing = false) {
     Tarnok t;
     Step("cycle %d: LoadLibrary", i);
     if (!t.Load()) return false;
@@ -470,6 +480,7 @@ int CheckCycles(bool stream) {
     if (stream && boards) {
       Step("cycle %d: a stream", i);
       StartStream(t, i % 2 == 0 ? Mode::Polling : Mode::Callback);
+      if (flowing) WaitForTheCard();
       Expect(t.AcquireEnd(0, 0) == 0, "cycle %d: ADC_AcquireEnd failed", i);
     }
     Step("cycle %d: FreeLibrary", i);
@@ -484,9 +495,10 @@ int CheckCycles(bool stream) {
   if (!Expect(withEvent == idle + 1, "the handle count does not see an event (%lu, then %lu)", idle,
               withEvent))
     return 1;
-  // The first loads settle what the process keeps for good (the loader's and the C runtime's).
+  // The first loads settle what the process keeps for good (the loader's, the C runtime's,
+  // the simulator's pacing thread).
   for (int i = 0; i < 3; ++i)
-    if (!cycle(i)) return 1;
+    if (!cycle(i, i == 0)) return 1;
   if (!Expect(WaitUntil([] { return Unmapped(); }, 20000), "Tarnok.dll still mapped")) return 1;
   const DWORD handles = HandleCount(), tls = TlsProbe();
   for (int i = 1; i <= kCycles; ++i) {
@@ -501,7 +513,9 @@ int CheckCycles(bool stream) {
     Say("    after %4d cycles: %ld handles and %ld TLS indexes more than before", i,
         static_cast<long>(nowHandles) - static_cast<long>(handles),
         static_cast<long>(nowTls) - static_cast<long>(tls));
-    if (!Expect(nowHandles <= handles && nowTls <= tls, "cycles leave handles or TLS indexes"))
+    if (!Expect(nowHandles <= handles + kSimulatorLockEvents && nowTls <= tls,
+                "cycles leave handles or TLS indexes (the simulator's locks may add %lu)",
+                kSimulatorLockEvents))
       return 1;
   }
   Expect(KsimOpenDeviceCount() == 0, "%lu device handles open", KsimOpenDeviceCount());

@@ -344,8 +344,11 @@ void EndAcquisitionOnDetach(uint64_t iBoard) noexcept {
   // Here the threads' exit can be waited for: nothing of the library runs after unloading.
   const TTeardown Teardown = TTeardown::tdJoin;
 #endif
-  if (Teardown != TTeardown::tdNoWait) AwaitTeardownsOfBoard(iBoard);
   AcquireEndInner(iBoard, siFirst, Teardown);
+  // After this handler's own end: a teardown that another thread began before it (and that
+  // left it nothing to end) is still running, and it adopts its callback thread only as it
+  // completes.
+  if (Teardown != TTeardown::tdNoWait) AwaitTeardownsOfBoard(iBoard);
   EndCallbackThreadsOfBoard(iBoard, Teardown);
 }
 

@@ -192,8 +192,15 @@ TARNOK_API uint32_t TARNOK_STDCALL VBDAC_OutputV(uint64_t iBoard, uint32_t Ch,
  * returns at once when the flag is set, and otherwise does its work under the mutex; after
  * ADC_AcquireEnd the program sets the flag under the mutex, and may then free the rest
  * (examples/stream-rows does this). Otherwise it keeps what the callback uses alive until
- * the process ends. Unloading the library ends every acquisition, and with it the delivery:
- * what is still queued is discarded. A callback must not unload the library itself. */
+ * the process ends. A callback must not unload the library itself.
+ *
+ * Unloading with an acquisition running (the calling order asks for ADC_AcquireEnd first):
+ * on Windows every thread of the library holds a reference on the DLL, so FreeLibrary then
+ * leaves the DLL loaded and the acquisition running (callbacks go on); LoadLibrary gives the
+ * same module with its acquisition, which ADC_AcquireEnd ends, and the DLL is unloaded once
+ * the program's last reference and the library's last thread are gone. On Linux dlclose
+ * ends every acquisition (discarding what is still queued), waits for every teardown in
+ * progress and for the library's threads, and then unloads. */
 typedef void(TARNOK_STDCALL* TPCallbackProcSRaw)(uint64_t iBoard, uint32_t iSequencer,
                                                  uint32_t DataCt, uint32_t* pDataRaw);
 typedef void(TARNOK_STDCALL* TPCallbackProcSCounts)(uint64_t iBoard, uint32_t iSequencer,

@@ -25,19 +25,6 @@ using namespace tarnok_test;
 
 namespace {
 
-constexpr auto kGuard = std::chrono::seconds(60);  // against hangs only
-constexpr size_t kTraceEntries = 65536;            // the simulator's default
-
-template <class F>
-bool WaitUntil(F f) {
-  const auto end = std::chrono::steady_clock::now() + kGuard;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 void TARNOK_STDCALL IgnoreRows(uint64_t, uint32_t, uint32_t, uint32_t*) {}
 
 class AcquireTeardownTest : public ::testing::Test {
@@ -50,13 +37,13 @@ class AcquireTeardownTest : public ::testing::Test {
     InstallCards({card});
     ksim::PokeRegister(0, DivisorOffset, 4, 1000);  // 10 k rows/s
     ksim::PokeRegister(0, ADCRangeOffset, 4, 1);    // channel 0: +-5 V
-    ksim::SetTraceCapacity(kTraceEntries);
+    ksim::SetTraceCapacity(ksim::kDefaultTraceCapacity);
     RestartLibrary();
   }
   void TearDown() override {
     ADC_AcquireEnd(0, siFirst);
     UnloadLibraryState();
-    ksim::SetTraceCapacity(kTraceEntries);
+    ksim::SetTraceCapacity(ksim::kDefaultTraceCapacity);
     ksim::ClearMachine();
     EXPECT_EQ(PlatOpenHandleCount(), handlesBefore_ + handlesKept_) << "a handle leaked";
   }

@@ -27,19 +27,8 @@ using namespace tarnok_test;
 namespace {
 
 constexpr uint32_t kBusy = ERROR_BUSY, kNotReady = ERROR_NOT_READY, kEOF = ERROR_HANDLE_EOF;
-constexpr auto kGuard = std::chrono::seconds(60);  // against hangs only
+constexpr auto kGuard = kHangGuard;
 constexpr uint64_t kStartNs = 10'000'000'000;  // machine time of a manual-clock run's start
-
-// Waits until f() holds; false when the guard ran out first.
-template <class F>
-bool WaitUntil(F f) {
-  const auto end = std::chrono::steady_clock::now() + kGuard;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 TPoolAcquireThread* Acquisition() { return Dev[0].SequencerAcq[siFirst].AcquireThread; }
 

@@ -141,9 +141,15 @@ bool StreamTrial(Mode mode, uint32_t level, uint32_t divisor, double seconds,
   std::vector<double> volts(1 << 16);
   std::vector<uint16_t> status(1 << 16), stamps(1 << 16);
   auto nextLook = Clock::now();
+  // The acquire thread starts the card a little after the start returns: a card that does not
+  // scan yet has not stopped.
+  bool seenScanning = false;
   while (Clock::now() < end) {
     if (Clock::now() >= nextLook) {
-      if (sequence.gap || ksim::FifoOverflowCount(0, 0) != 0 || !ksim::Scanning(0, 0)) break;
+      const bool scanning = ksim::Scanning(0, 0);
+      seenScanning = seenScanning || scanning;
+      if (sequence.gap || ksim::FifoOverflowCount(0, 0) != 0 || (seenScanning && !scanning))
+        break;
       nextLook += std::chrono::milliseconds(20);
     }
     uint32_t got = 0;

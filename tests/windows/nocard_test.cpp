@@ -23,6 +23,7 @@
 
 #include "Tarnok.h"
 #include "process_counts.h"
+#include "report.h"
 
 using process_counts::HandleCount;
 
@@ -745,17 +746,8 @@ const Case kCases[] = {
      }},
 };
 
-int failures = 0;
-
-void Report(bool ok, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::printf("%s: ", ok ? "ok" : "FAILED");
-  std::vprintf(format, args);
-  std::printf("\n");
-  va_end(args);
-  if (!ok) ++failures;
-}
+using windows_test::failures;
+using windows_test::Report;
 
 // The names in the export table of a loaded module.
 std::vector<std::string> ExportedNames(HMODULE module) {

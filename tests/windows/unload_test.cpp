@@ -22,6 +22,7 @@
 
 #include "Tarnok.h"
 #include "process_counts.h"
+#include "report.h"
 
 namespace {
 
@@ -34,18 +35,8 @@ using StartTailThreadProc = uint32_t (*)(HANDLE, HANDLE, DWORD*);
 using RaiseAndCatchProc = uint32_t (*)();
 using AddBoardProc = uint64_t (*)(HANDLE);
 
-int failures = 0;
-
-void Report(bool ok, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::printf("%s: ", ok ? "ok" : "FAILED");
-  std::vprintf(format, args);
-  std::printf("\n");
-  va_end(args);
-  std::fflush(stdout);
-  if (!ok) ++failures;
-}
+using windows_test::failures;
+using windows_test::Report;
 
 template <class F>
 F Proc(HMODULE dll, const char* name) {

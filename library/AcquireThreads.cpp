@@ -57,8 +57,9 @@ void TChunkAccount::Release(uint32_t Records) noexcept {
 
 namespace {
 
-// Takes the sequencer's list of ending callback threads out, or only the ended ones.
-TPoolCallbackThread* TakeEndingThreads(uint64_t iBoard, bool bEndedOnly) {
+// Takes the sequencer's list of ending callback threads out, or only the ended ones; nil
+// when the mutex cannot be had.
+TPoolCallbackThread* TakeEndingThreads(uint64_t iBoard, bool bEndedOnly) noexcept {
   TPoolCallbackThread* Taken = nullptr;
   auto Take = [&] {
     TPoolCallbackThread** pp = &Dev[iBoard].SequencerAcq[siFirst].pEndingCallbackThreads;
@@ -72,18 +73,17 @@ TPoolCallbackThread* TakeEndingThreads(uint64_t iBoard, bool bEndedOnly) {
       Taken = Thread;
     }
   };
-  WithSeqThreadingMutexHeld(iBoard, siFirst, Take);
+  try {
+    WithSeqThreadingMutexHeld(iBoard, siFirst, Take);
+  } catch (...) {
+  }
   return Taken;
 }
 
 }  // namespace
 
 void ReleaseEndedCallbackThreads(uint64_t iBoard) noexcept {
-  TPoolCallbackThread* Ended = nullptr;
-  try {
-    Ended = TakeEndingThreads(iBoard, true);
-  } catch (...) {
-  }
+  TPoolCallbackThread* Ended = TakeEndingThreads(iBoard, true);
   while (TPoolCallbackThread* Thread = Ended) {
     Ended = Thread->pNextEnding;
     delete Thread;  // its body has ended
@@ -106,11 +106,7 @@ size_t DeliveringCallbackThreads() noexcept {
 }
 
 void EndCallbackThreadsOfBoard(uint64_t iBoard, TTeardown Teardown) noexcept {
-  TPoolCallbackThread* Threads = nullptr;
-  try {
-    Threads = TakeEndingThreads(iBoard, false);
-  } catch (...) {
-  }
+  TPoolCallbackThread* Threads = TakeEndingThreads(iBoard, false);
   while (TPoolCallbackThread* Thread = Threads) {
     Threads = Thread->pNextEnding;
     // A terminating process has no other threads left: their objects are left alone.

@@ -1,6 +1,8 @@
 // The control API: thin entry points over the driver.
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "description.h"
 #include "driver.h"
@@ -129,6 +131,12 @@ bool DmaRunning(size_t card) { return D().DmaRunning(card); }
 size_t PendingRequests(size_t card, uint32_t code) { return D().PendingRequests(card, code); }
 bool WaitForPendingRequests(size_t card, uint32_t code, size_t count, uint32_t timeoutMs) {
   return D().WaitForPendingRequests(card, code, count, timeoutMs);
+}
+void HoldDriverLock(uint32_t ms) {
+  D().InspectCard(0, [ms](const detail::Card*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return 0;
+  });
 }
 
 DacFamily DacFamilyOf(size_t card) {

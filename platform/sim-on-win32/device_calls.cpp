@@ -36,6 +36,17 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
+// Whether the process is terminating: its other threads have been stopped wherever they were.
+// A real driver lives in the kernel and is not stopped with them; the simulated one lives in
+// the process, and a thread stopped in the middle of a request keeps its locks for good. The
+// device calls then touch nothing of the simulator: a request or a cancel fails with
+// ERROR_PROCESS_ABORTED, and a close closes the system's handle alone (a device handle's
+// event; the simulator's file goes with the process).
+using ShutdownQuery = BOOLEAN(NTAPI*)();
+const ShutdownQuery kShutdownInProgress = reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(
+    GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+bool ProcessTerminating() { return kShutdownInProgress != nullptr && kShutdownInProgress() != 0; }
+
 // One open device handle: the simulator's file and the real event that names it.
 struct Device {
   Device(std::shared_ptr<plat::DeviceFile> f, HANDLE e, bool ov)
@@ -366,6 +377,7 @@ HANDLE WINAPI KsimCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
 BOOL WINAPI KsimDeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                                 DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                                 LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
+  if (ProcessTerminating()) return Fail(ERROR_PROCESS_ABORTED);
   const std::shared_ptr<Device> device = FindDevice(hDevice);
   if (!device)
     return DeviceIoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
@@ -381,6 +393,7 @@ BOOL WINAPI KsimDeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lp
 // The simulator does not know threads: CancelIo ends every pending request of the handle, not
 // only the calling thread's.
 BOOL WINAPI KsimCancelIo(HANDLE hFile) {
+  if (ProcessTerminating()) return Fail(ERROR_PROCESS_ABORTED);
   const std::shared_ptr<Device> device = FindDevice(hFile);
   if (!device) return CancelIo(hFile);
   device->file->CancelAll();
@@ -388,6 +401,7 @@ BOOL WINAPI KsimCancelIo(HANDLE hFile) {
 }
 
 BOOL WINAPI KsimCancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+  if (ProcessTerminating()) return Fail(ERROR_PROCESS_ABORTED);
   const std::shared_ptr<Device> device = FindDevice(hFile);
   if (!device) return CancelIoEx(hFile, lpOverlapped);
   if (lpOverlapped == nullptr) {
@@ -406,6 +420,7 @@ BOOL WINAPI KsimCancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
 }
 
 BOOL WINAPI KsimCloseHandle(HANDLE hObject) {
+  if (ProcessTerminating()) return CloseHandle(hObject);
   std::shared_ptr<Device> device;
   {
     State& s = Shim();

@@ -24,6 +24,7 @@
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Tarnok.h"
@@ -217,7 +218,9 @@ bool GapFree(const std::vector<uint32_t>& rows, const char* what) {
   return true;
 }
 
-// The rows a callback acquisition delivered, and an event when enough have come.
+// The rows a callback acquisition delivered, and an event when enough have come. Never
+// destroyed: callbacks of chunks queued before an end may still come while the process
+// exits.
 struct Delivered {
   std::mutex lock;
   std::vector<uint32_t> rows;
@@ -225,7 +228,7 @@ struct Delivered {
   HANDLE enough = nullptr;
   std::atomic<uint32_t> calls{0};
 };
-Delivered gDelivered;
+Delivered& gDelivered = *new Delivered;
 
 void TARNOK_STDCALL CollectRaw(uint64_t, uint32_t, uint32_t DataCt, uint32_t* pDataRaw) {
   std::lock_guard guard(gDelivered.lock);
@@ -534,6 +537,28 @@ int CheckExitStreaming(Mode mode) {
   return gFailed ? 1 : kExitStatus;
 }
 
+DWORD WINAPI HoldTheDriver(void* held) {
+  SetEvent(held);
+  ksim::HoldDriverLock(60000);
+  return 0;
+}
+
+// The process ends with a stream running while another of its threads is in the middle of a
+// device call (it holds the simulated driver's lock when the termination stops it): the
+// detach handler's own device calls must still let the process end.
+int CheckExitInDriver() {
+  Tarnok t;
+  if (!t.Load()) return 1;
+  if (!StartStream(t, Mode::Polling) || !WaitForTheCard()) return 1;
+  const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE holder = CreateThread(nullptr, 0, HoldTheDriver, held, 0, nullptr);
+  if (!Expect(holder != nullptr && WaitForSingleObject(held, 20000) == WAIT_OBJECT_0,
+              "no thread holds the driver's lock"))
+    return 1;
+  Sleep(50);  // it has taken the lock by now
+  return gFailed ? 1 : kExitStatus;
+}
+
 struct Check {
   const char* name;
   int (*run)();
@@ -553,6 +578,7 @@ const Check kChecks[] = {
     {"cycles-stream", [] { return CheckCycles(true); }, 120000, 0},
     {"exit-polling", [] { return CheckExitStreaming(Mode::Polling); }, 60000, kExitStatus},
     {"exit-callback", [] { return CheckExitStreaming(Mode::Callback); }, 60000, kExitStatus},
+    {"exit-in-driver", CheckExitInDriver, 60000, kExitStatus},
 };
 
 const Check* FindCheck(const wchar_t* name) {
@@ -613,25 +639,69 @@ void RemoveMachine(const std::wstring& folder) {
   RemoveDirectoryW(folder.c_str());
 }
 
-// Runs one check in a child process under its watchdog; true when it passed.
-bool RunChild(const Check& check) {
+// The output of a check's child, kept in a file while it runs: shown after the child has
+// ended, and shown again at the end of the run when the check did not pass (the last lines
+// of a long run are what a log's reader sees first).
+class ChildOutput {
+ public:
+  ChildOutput() {
+    wchar_t temp[MAX_PATH], file[MAX_PATH];
+    if (GetTempPathW(MAX_PATH, temp) == 0 || GetTempFileNameW(temp, L"tsc", 0, file) == 0) return;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    handle_ = CreateFileW(file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inherit, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) handle_ = nullptr;
+  }
+  ~ChildOutput() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  ChildOutput(const ChildOutput&) = delete;
+  ChildOutput& operator=(const ChildOutput&) = delete;
+
+  // Where the child writes; the parent's own output when no file could be made.
+  HANDLE Handle() const { return handle_ != nullptr ? handle_ : GetStdHandle(STD_OUTPUT_HANDLE); }
+
+  // What the child wrote (empty when it wrote to the parent's output).
+  std::string Text() const {
+    std::string text;
+    if (handle_ == nullptr || SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+      return text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(handle_, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    return text;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Runs one check in a child process under its watchdog; true when it passed. What the
+// child said, and the verdict, go to `said` as well as to the output.
+bool RunChild(const Check& check, std::string& said) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   wchar_t name[64] = {};
   MultiByteToWideChar(CP_ACP, 0, check.name, -1, name, 63);
   std::wstring command = L"\"" + std::wstring(self) + L"\" --child " + name;
+  const ChildOutput output;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdOutput = output.Handle();
+  startup.hStdError = output.Handle();
   PROCESS_INFORMATION process{};
   Say("[ RUN  ] %s", check.name);
+  char verdict[256];
   const ULONGLONG started = GetTickCount64();
   if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                       &process)) {
-    Say("[ FAIL ] %s: CreateProcess failed with %lu", check.name, GetLastError());
+    std::snprintf(verdict, sizeof verdict, "[ FAIL ] %s: CreateProcess failed with %lu", check.name,
+                  GetLastError());
+    Say("%s", verdict);
+    said = verdict;
     return false;
   }
   CloseHandle(process.hThread);
@@ -640,20 +710,24 @@ bool RunChild(const Check& check) {
   if (waited != WAIT_OBJECT_0) {
     TerminateProcess(process.hProcess, 1);
     WaitForSingleObject(process.hProcess, 10000);
-    Say("[ HANG ] %s: no end within %lu s; ended by the watchdog", check.name,
-        check.watchdogMs / 1000);
+    std::snprintf(verdict, sizeof verdict, "[ HANG ] %s: no end within %lu s; ended by the watchdog",
+                  check.name, check.watchdogMs / 1000);
   } else {
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
     const auto ms = static_cast<unsigned long>(GetTickCount64() - started);
     passed = status == static_cast<DWORD>(check.expectedStatus);
     if (passed)
-      Say("[  OK  ] %s (%lu ms)", check.name, ms);
+      std::snprintf(verdict, sizeof verdict, "[  OK  ] %s (%lu ms)", check.name, ms);
     else
-      Say("[ FAIL ] %s: exit status 0x%lX (%lu), expected %d (%lu ms)", check.name, status, status,
-          check.expectedStatus, ms);
+      std::snprintf(verdict, sizeof verdict, "[ FAIL ] %s: exit status 0x%lX (%lu), expected %d (%lu ms)",
+                    check.name, status, status, check.expectedStatus, ms);
   }
   CloseHandle(process.hProcess);
+  said = output.Text();
+  std::fputs(said.c_str(), stdout);
+  Say("%s", verdict);
+  said += verdict;
   return passed;
 }
 
@@ -699,11 +773,16 @@ int wmain(int argc, wchar_t** argv) {
     Say("cannot write the board names into HKEY_LOCAL_MACHINE");
     return 2;
   }
-  int failed = 0;
-  for (const Check* check : chosen)
-    if (!RunChild(*check)) ++failed;
+  std::vector<std::pair<const Check*, std::string>> failures;
+  for (const Check* check : chosen) {
+    std::string said;
+    if (!RunChild(*check, said)) failures.emplace_back(check, std::move(said));
+  }
   ClearRegistry();
   RemoveMachine(machine);
+  for (const auto& [check, said] : failures)
+    Say("\n==== %s did not pass; what it said ====\n%s", check->name, said.c_str());
+  const auto failed = static_cast<int>(failures.size());
   Say("%zu checks, %d passed, %d did not", chosen.size(), static_cast<int>(chosen.size()) - failed,
       failed);
   return failed;

@@ -305,6 +305,10 @@ KSIM_API size_t PendingRequests(size_t card, uint32_t code);
 // `timeoutMs` passed first. Lets a test know that another thread's wait has reached the driver.
 KSIM_API bool WaitForPendingRequests(size_t card, uint32_t code, size_t count,
                                      uint32_t timeoutMs);
+// Holds the driver's one lock on the calling thread for `ms`: a test's stand-in for a thread
+// that the termination of its process stops in the middle of a request (on Windows the
+// simulated driver lives in the process, and such a thread keeps its lock for good).
+KSIM_API void HoldDriverLock(uint32_t ms);
 
 // --- analog outputs ------------------------------------------------------------------------
 // The DAC behind the command register 0x04, chosen by the card's device ID: the current-capable

@@ -646,7 +646,8 @@ class ChildOutput {
  public:
   ChildOutput() {
     wchar_t temp[MAX_PATH], file[MAX_PATH];
-    if (GetTempPathW(MAX_PATH, temp) == 0 || GetTempFileNameW(temp, L"tsc", 0, file) == 0) return;
+    if (GetTempPathW(MAX_PATH, temp) == 0 || GetTempFileNameW(temp, L"tsc", 0, file) == 0)
+      return;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     handle_ = CreateFileW(file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           &inherit, CREATE_ALWAYS,
@@ -660,16 +661,20 @@ class ChildOutput {
   ChildOutput& operator=(const ChildOutput&) = delete;
 
   // Where the child writes; the parent's own output when no file could be made.
-  HANDLE Handle() const { return handle_ != nullptr ? handle_ : GetStdHandle(STD_OUTPUT_HANDLE); }
+  HANDLE Handle() const {
+    return handle_ != nullptr ? handle_ : GetStdHandle(STD_OUTPUT_HANDLE);
+  }
 
   // What the child wrote (empty when it wrote to the parent's output).
   std::string Text() const {
     std::string text;
-    if (handle_ == nullptr || SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+    if (handle_ == nullptr ||
+        SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
       return text;
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(handle_, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    while (ReadFile(handle_, buffer, sizeof buffer, &got, nullptr) && got > 0)
+      text.append(buffer, got);
     return text;
   }
 
@@ -695,11 +700,13 @@ bool RunChild(const Check& check, std::string& said) {
   PROCESS_INFORMATION process{};
   Say("[ RUN  ] %s", check.name);
   char verdict[256];
+  auto judge = [&](const char* format, auto... values) {
+    std::snprintf(verdict, sizeof verdict, format, check.name, values...);
+  };
   const ULONGLONG started = GetTickCount64();
   if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                       &process)) {
-    std::snprintf(verdict, sizeof verdict, "[ FAIL ] %s: CreateProcess failed with %lu", check.name,
-                  GetLastError());
+    judge("[ FAIL ] %s: CreateProcess failed with %lu", GetLastError());
     Say("%s", verdict);
     said = verdict;
     return false;
@@ -710,18 +717,17 @@ bool RunChild(const Check& check, std::string& said) {
   if (waited != WAIT_OBJECT_0) {
     TerminateProcess(process.hProcess, 1);
     WaitForSingleObject(process.hProcess, 10000);
-    std::snprintf(verdict, sizeof verdict, "[ HANG ] %s: no end within %lu s; ended by the watchdog",
-                  check.name, check.watchdogMs / 1000);
+    judge("[ HANG ] %s: no end within %lu s; ended by the watchdog", check.watchdogMs / 1000);
   } else {
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
     const auto ms = static_cast<unsigned long>(GetTickCount64() - started);
     passed = status == static_cast<DWORD>(check.expectedStatus);
     if (passed)
-      std::snprintf(verdict, sizeof verdict, "[  OK  ] %s (%lu ms)", check.name, ms);
+      judge("[  OK  ] %s (%lu ms)", ms);
     else
-      std::snprintf(verdict, sizeof verdict, "[ FAIL ] %s: exit status 0x%lX (%lu), expected %d (%lu ms)",
-                    check.name, status, status, check.expectedStatus, ms);
+      judge("[ FAIL ] %s: exit status 0x%lX (%lu), expected %d (%lu ms)", status, status,
+            check.expectedStatus, ms);
   }
   CloseHandle(process.hProcess);
   said = output.Text();

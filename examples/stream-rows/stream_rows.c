@@ -4,15 +4,18 @@
  * for a mutex and a sleep); README.md ("Using Tarnok from your own program") shows how to
  * build and run it.
  *
- *   stream-rows [BOARD]     BOARD: the board index, 0 when not given
+ *   stream-rows [BOARD]     BOARD: the board index; when not given, the first board that can
+ *                           stream
  *
  * The checks read bits 24-30 of each row, which the library passes on without interpreting
  * them: on the simulated card they hold a sequence count that goes up by one per row
  * converted (modulo 128), so a row lost or doubled shows as a gap. Bits 20-23 hold the
- * channel, which goes round the scanned channels. */
+ * channel, which goes round the scanned channels from 0, where the simulated card starts its
+ * scan: so a stream that lost its first rows shows too. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <threads.h>
 #include <time.h>
 
@@ -25,18 +28,23 @@
 #define WAIT_STEP_MS 10
 #define WAIT_STEPS 3000   /* the rows may take up to about 30 s, far more than they need */
 
+static const char USAGE[] =
+    "usage: stream-rows [BOARD]\n"
+    "Streams sequencer 0 of board BOARD (when not given, the first board that can stream),\n"
+    "by polling and then to a callback, and checks every row.\n";
+
 /* what the checks found so far. */
 struct check {
   uint32_t rows;      /* rows checked */
   int next_sequence;   /* -1 before the first row */
-  int next_channel;
+  int next_channel;    /* 0 before the first row */
   char failure[160];  /* empty while every row is as expected */
 };
 
 static void reset_check(struct check* check) {
   check->rows = 0;
   check->next_sequence = -1;
-  check->next_channel = -1;
+  check->next_channel = 0;
   check->failure[0] = '\0';
 }
 
@@ -53,7 +61,7 @@ static void check_rows(struct check* check, const uint32_t* data, uint32_t DataC
       snprintf(check->failure, sizeof check->failure,
                "row %lu: sequence count %d where %d was due (rows lost or doubled)",
                (unsigned long)check->rows, sequence, check->next_sequence);
-    else if (check->next_channel >= 0 && channel != check->next_channel)
+    else if (channel != check->next_channel)
       snprintf(check->failure, sizeof check->failure, "row %lu: channel %d where %d was due",
                (unsigned long)check->rows, channel, check->next_channel);
     check->next_sequence = (sequence + 1) & 0x7F;
@@ -67,8 +75,80 @@ static void sleep_step(void) {
   thrd_sleep(&step, NULL);
 }
 
-static int report(const char* what, uint32_t status) {
-  fprintf(stderr, "%s: error %lu\n", what, (unsigned long)status);
+/* The status codes this program may meet, with their names and what they mean here. */
+static const char* status_text(uint32_t status) {
+  switch (status) {
+    case 8: return "ERROR_NOT_ENOUGH_MEMORY: not enough memory";
+    case 13: return "ERROR_INVALID_DATA: a value the card cannot take";
+    case 21: return "ERROR_NOT_READY: the sequencer has no acquisition";
+    case 66: return "ERROR_BAD_DEV_TYPE: the board cannot acquire";
+    case 87: return "ERROR_INVALID_PARAMETER: not a range of the board";
+    case 170: return "ERROR_BUSY: the sequencer has an acquisition";
+    case 487: return "ERROR_INVALID_ADDRESS: an output cannot be written";
+    case 1359: return "ERROR_INTERNAL_ERROR: a failure inside the library";
+    case 1413: return "ERROR_INVALID_INDEX: no such board, or a count out of range";
+    case 1426: return "ERROR_INVALID_HOOK_FILTER: not a callback type";
+    case 1427: return "ERROR_INVALID_FILTER_PROC: the acquisition delivers to a callback";
+    default: return "a code of the driver, passed on";
+  }
+}
+
+static int report(uint64_t iBoard, const char* what, uint32_t status) {
+  fprintf(stderr, "board %llu: %s: error %lu (%s)\n", (unsigned long long)iBoard, what,
+          (unsigned long)status, status_text(status));
+  return 1;
+}
+
+/* No board: no driver, or no card that the library accepts. On Linux the cards are those of
+ * the simulated machine that KESTRIN_MACHINE names. */
+static void report_no_boards(void) {
+#ifndef _WIN32
+  const char* machine = getenv("KESTRIN_MACHINE");
+  if (machine == NULL || machine[0] == '\0') {
+    printf("no boards: KESTRIN_MACHINE is not set; it names the folder of a simulated machine,\n"
+           "for example KESTRIN_MACHINE=$PWD/build/run/demo-machine after ./run-flash-writer\n");
+    return;
+  }
+  printf("no boards on the simulated machine in %s\n", machine);
+#else
+  printf("no boards\n");
+#endif
+}
+
+/* The board index of the command line in *iBoard and 1 in *given, or *given 0 without one;
+ * -1 to go on, else the exit status: 0 after the usage for -h and --help, 2 for anything but
+ * a number. */
+static int parse_arguments(int argc, char** argv, uint64_t* iBoard, int* given) {
+  *iBoard = 0;
+  *given = argc > 1;
+  if (argc < 2) return -1;
+  if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
+    printf("%s", USAGE);
+    return 0;
+  }
+  char* end = NULL;
+  *iBoard = strtoull(argv[1], &end, 0);
+  if (argc > 2 || argv[1][0] < '0' || argv[1][0] > '9' || *end != '\0') {
+    fprintf(stderr, "%s", USAGE);
+    return 2;
+  }
+  return -1;
+}
+
+/* The first board that can stream, in *iBoard: a board that cannot acquire (the 16-bit
+ * boards) answers a start with 66 and starts nothing; on the first that can, the trial
+ * stream is ended at once. 0, or 1 after an error line. */
+static int find_streaming_board(uint64_t highest, uint64_t* iBoard) {
+  for (uint64_t candidate = 0; candidate <= highest; ++candidate) {
+    uint32_t status = ADC_AcquireStream(candidate, 0);
+    if (status == 66) continue;
+    if (status != 0) return report(candidate, "ADC_AcquireStream", status);
+    status = ADC_AcquireEnd(candidate, 0);
+    if (status != 0) return report(candidate, "ADC_AcquireEnd", status);
+    *iBoard = candidate;
+    return 0;
+  }
+  fprintf(stderr, "no board can stream: each answers 66 (ERROR_BAD_DEV_TYPE)\n");
   return 1;
 }
 
@@ -76,7 +156,7 @@ static int report(const char* what, uint32_t status) {
 
 static int stream_polling(uint64_t iBoard) {
   uint32_t status = ADC_SetCallback(iBoard, 0, TARNOK_CT_NONE, NULL);
-  if (status != 0) return report("ADC_SetCallback", status);
+  if (status != 0) return report(iBoard, "ADC_SetCallback", status);
   uint32_t* data = malloc(ROWS * sizeof *data);
   if (data == NULL) {
     fprintf(stderr, "out of memory\n");
@@ -86,7 +166,7 @@ static int stream_polling(uint64_t iBoard) {
   status = ADC_AcquireStream(iBoard, 0);
   if (status != 0) {
     free(data);
-    return report("ADC_AcquireStream", status);
+    return report(iBoard, "ADC_AcquireStream", status);
   }
   uint32_t total = 0;
   for (int step = 0; total < ROWS; ++step) {
@@ -107,12 +187,12 @@ static int stream_polling(uint64_t iBoard) {
   reset_check(&check);
   check_rows(&check, data, total);
   free(data);
-  if (status != 0 && status != 38) return report("ADC_GetDataRaw", status);
+  if (status != 0 && status != 38) return report(iBoard, "ADC_GetDataRaw", status);
   if (total < ROWS) {
     fprintf(stderr, "polling: %lu of %u rows came\n", (unsigned long)total, ROWS);
     return 1;
   }
-  if (end_status != 0) return report("ADC_AcquireEnd", end_status);
+  if (end_status != 0) return report(iBoard, "ADC_AcquireEnd", end_status);
   if (check.failure[0] != '\0') {
     fprintf(stderr, "polling: %s\n", check.failure);
     return 1;
@@ -151,12 +231,16 @@ static int stream_callback(uint64_t iBoard) {
   reset_check(shared_check);
   ended = 0;
 
+  const char* what = "ADC_SetCallback";
   uint32_t status = ADC_SetCallback(iBoard, 0, TARNOK_CT_RAW, (TPCallbackProc)on_rows);
-  if (status == 0) status = ADC_AcquireStream(iBoard, 0);
+  if (status == 0) {
+    what = "ADC_AcquireStream";
+    status = ADC_AcquireStream(iBoard, 0);
+  }
   if (status != 0) {
     free(shared_check);
     shared_check = NULL;
-    return report("starting the stream with a callback", status);
+    return report(iBoard, what, status);
   }
   struct check seen;
   for (int step = 0;; ++step) {
@@ -177,7 +261,7 @@ static int stream_callback(uint64_t iBoard) {
   /* The next acquisitions poll again. */
   ADC_SetCallback(iBoard, 0, TARNOK_CT_NONE, NULL);
 
-  if (end_status != 0) return report("ADC_AcquireEnd", end_status);
+  if (end_status != 0) return report(iBoard, "ADC_AcquireEnd", end_status);
   if (seen.failure[0] != '\0') {
     fprintf(stderr, "callback: %s\n", seen.failure);
     return 1;
@@ -191,11 +275,18 @@ static int stream_callback(uint64_t iBoard) {
 }
 
 int main(int argc, char** argv) {
-  const uint64_t iBoard = argc > 1 ? strtoull(argv[1], NULL, 0) : 0;
-  if (BRD_GetHighestBoardIndex() == UINT64_MAX) {
-    printf("no boards\n");
+  /* Line by line: results and error lines keep their order also in one file. */
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  uint64_t iBoard = 0;
+  int given = 0;
+  const int done = parse_arguments(argc, argv, &iBoard, &given);
+  if (done >= 0) return done;
+  const uint64_t highest = BRD_GetHighestBoardIndex();
+  if (highest == UINT64_MAX) {
+    report_no_boards();
     return 1;
   }
+  if (!given && find_streaming_board(highest, &iBoard) != 0) return 1;
   if (mtx_init(&guard, mtx_plain) != thrd_success) {
     fprintf(stderr, "no mutex to be had\n");
     return 1;
@@ -204,18 +295,19 @@ int main(int argc, char** argv) {
   /* The card keeps its settings; set every one the stream depends on. The mode comes first:
    * the channel count is taken in the mode the card is in. */
   uint32_t status = ADC_SetDifferential(iBoard, 0);
-  if (status != 0) return report("ADC_SetDifferential", status);
+  if (status != 0) return report(iBoard, "ADC_SetDifferential", status);
   status = ADC_SetChannelCount(iBoard, 0, CHANNELS);
-  if (status != 0) return report("ADC_SetChannelCount", status);
+  if (status != 0) return report(iBoard, "ADC_SetChannelCount", status);
   status = ADC_SetRange1(iBoard, 0, 0xFFFFFFFFu, RANGE_5V);
-  if (status != 0) return report("ADC_SetRange1", status);
+  if (status != 0) return report(iBoard, "ADC_SetRange1", status);
   status = ADC_SetRate(iBoard, 0, RATE_HZ);
-  if (status != 0) return report("ADC_SetRate", status);
+  if (status != 0) return report(iBoard, "ADC_SetRate", status);
   double hz = 0.0;
   status = ADC_GetRate(iBoard, 0, &hz);
-  if (status != 0) return report("ADC_GetRate", status);
+  if (status != 0) return report(iBoard, "ADC_GetRate", status);
 
-  printf("board %llu: %u channels, %.0f rows/s\n", (unsigned long long)iBoard, CHANNELS, hz);
+  printf("board %llu%s: %u channels, %.0f rows/s\n", (unsigned long long)iBoard,
+         given ? "" : " (the first board that can stream)", CHANNELS, hz);
   if (stream_polling(iBoard) != 0) return 1;
   if (stream_callback(iBoard) != 0) return 1;
   return 0;

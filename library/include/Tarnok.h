@@ -7,8 +7,9 @@
  * twins forward unchanged. On x86-64 both conventions are the platform's one convention.
  *
  * Rules that hold for every function:
- * - Boards are numbered from 0; iBoard is checked by every function that takes it: an index
- *   at or beyond the number of boards gives 1413 (ERROR_INVALID_INDEX).
+ * - Boards are numbered from 0; iBoard is checked by every function that takes it but
+ *   ADC_ConfigureAcquire: an index at or beyond the number of boards gives 1413
+ *   (ERROR_INVALID_INDEX).
  * - The result is a Windows error code, 0 on success, except where a function says
  *   otherwise. Nothing is thrown: a failure inside the library gives 1359
  *   (ERROR_INTERNAL_ERROR).
@@ -95,7 +96,8 @@ TARNOK_API uint32_t TARNOK_STDCALL VBBRD_GetNameW(uint64_t iBoard, uint32_t BufL
                                                   TWideChar* pNameBuf,
                                                   uint32_t* pNameLen) TARNOK_NOEXCEPT;
 
-/* Not supported: stores 0 in *pSN (pSN may be nil) and returns 50 (ERROR_NOT_SUPPORTED). */
+/* Not supported: after the board is checked (1413), stores 0 in *pSN (pSN may be nil; 487
+ * when it cannot be written) and returns 50 (ERROR_NOT_SUPPORTED). */
 TARNOK_API uint32_t TARNOK_CDECL BRD_GetSerialNumber(uint64_t iBoard,
                                                      TPSerialNumber pSN) TARNOK_NOEXCEPT;
 TARNOK_API uint32_t TARNOK_STDCALL VBBRD_GetSerialNumber(uint64_t iBoard,
@@ -173,26 +175,23 @@ TARNOK_API uint32_t TARNOK_STDCALL VBDAC_OutputV(uint64_t iBoard, uint32_t Ch,
 
 /* An acquisition delivers the rows that sequencer 0 converts at its rate (ADC_SetRate: one
  * row per conversion, the scanned channels in turn), laid out as the rows of the immediate
- * scans (below). The library does not interpret bits 24-30 of a row; on the simulated card
- * they hold a sequence count that goes up by one per row converted (modulo 128), so a gap in
- * it shows rows lost.
+ * scans (below). The library does not interpret bits 24-30 of a row (what the simulated card
+ * puts there: kestrin-sim/README.md).
  *
  * Callback procedures of an acquisition, called on the library's callback thread with one
- * chunk of DataCt rows each, in order; stdcall on i386. The arrays are the library's and
- * valid only until the procedure returns. Counts and volts come with each row's status word
- * (bits 16-31 of the row; the sequence count is in its bits 8-14) and a timestamp of 0.
+ * chunk each, in order; stdcall on i386. A chunk carries the rows the driver reported for
+ * its read: DataCt is normally 2 x the almost-full level, but may be less (a read completed
+ * short, such as the last one after a stop). The arrays are the library's and valid only
+ * until the procedure returns. Counts and volts come with each row's status word (bits 16-31
+ * of the row, so its bits 8-14 are the row's bits 24-30) and a timestamp of 0.
  *
- * When the last callback has run: ADC_AcquireEnd stops the card and returns, but the chunks
- * queued before the end are still delivered after it, one callback each, for as long as the
- * callback takes to work through them; an acquisition started meanwhile may already call its
- * own callback at the same time. The interface offers no call that waits for the last of
- * them. So before a program frees or reuses what its callback uses, it makes sure that no
- * later callback touches it: with a guard that outlives every callback, such as a mutex and
- * an "ended" flag in static storage that are never destroyed. The callback takes the mutex,
- * returns at once when the flag is set, and otherwise does its work under the mutex; after
- * ADC_AcquireEnd the program sets the flag under the mutex, and may then free the rest
- * (examples/stream-rows does this). Otherwise it keeps what the callback uses alive until
- * the process ends. A callback must not unload the library itself.
+ * After ADC_AcquireEnd has returned, the chunks queued before the end are still delivered,
+ * one callback each (an acquisition started meanwhile may call its own callback at the same
+ * time), and no call waits for the last of them. So what a callback uses is freed only
+ * behind a guard that outlives every callback, such as a mutex and an "ended" flag in static
+ * storage, never destroyed: the callback returns at once when the flag is set, and the
+ * program sets it under the mutex after ADC_AcquireEnd (examples/stream-rows does this). A
+ * callback must not unload the library.
  *
  * Unloading with an acquisition running (the calling order asks for ADC_AcquireEnd first):
  * on Windows every thread of the library holds a reference on the DLL, so FreeLibrary then
@@ -219,7 +218,7 @@ typedef void(TARNOK_STDCALL* TPCallbackProc)(void);
 #define TARNOK_CT_NONE 0xFFFFFFFFu   /* no callback: polling */
 
 /* Not supported: the chunk size of an acquisition is always 8 bytes x the FIFO almost-full
- * level. Returns 50 (ERROR_NOT_SUPPORTED) for any arguments. */
+ * level. Returns 50 (ERROR_NOT_SUPPORTED) for any arguments, a bad board included. */
 TARNOK_API uint32_t TARNOK_CDECL ADC_ConfigureAcquire(uint64_t iBoard, uint32_t iSequencer,
                                                       uint32_t NewChunkingType,
                                                       uint32_t Chunk) TARNOK_NOEXCEPT;
@@ -251,8 +250,7 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_AcquireStream(uint64_t iBoard,
  * read; needed after every start. Returns once the card is stopped and the acquisition is
  * torn down (0), or 21 (ERROR_NOT_READY) when there is none. May be called from inside a
  * callback. In callback mode the chunks queued before the end are still delivered after it
- * has returned, and nothing tells the program when the last of them is: see the callback
- * procedures above for what to do before freeing what the callback uses. */
+ * has returned: see the callback procedures above. */
 TARNOK_API uint32_t TARNOK_CDECL ADC_AcquireEnd(uint64_t iBoard,
                                                 uint32_t iSequencer) TARNOK_NOEXCEPT;
 TARNOK_API uint32_t TARNOK_STDCALL VBADC_AcquireEnd(uint64_t iBoard,
@@ -415,9 +413,10 @@ TARNOK_API uint32_t TARNOK_STDCALL VBPIO_DMAPiongControl(uint64_t iBoard,
                                                          uint32_t ControlSize,
                                                          uint32_t* ReplySize) TARNOK_NOEXCEPT;
 
-/* Starts a DMA read of DataSize bytes into pData on the overlapped record pOverlap (must not
- * be nil: 87). Results: 0 when the read completed at once; 997 (ERROR_IO_PENDING) while it
- * runs: pData and *pOverlap stay the caller's to keep until it has completed, and
+/* Starts a DMA read of DataSize bytes into pData on the overlapped record pOverlap: nil gives
+ * 87, a record that cannot be read and written whole 998 (ERROR_NOACCESS), and nothing is
+ * sent. Results: 0 when the read completed at once; 997 (ERROR_IO_PENDING) while it runs:
+ * pData and *pOverlap stay the caller's to keep until it has completed, and
  * GetOverlappedResult on the handle of PIO_GetDeviceHandle collects its end; another code
  * when it failed. PIO_DMAChPiongIn names the DMA channel as well. */
 TARNOK_API uint32_t TARNOK_CDECL PIO_DMAPiongIn(uint64_t iBoard, uint8_t* pData,
@@ -455,17 +454,16 @@ TARNOK_API uint32_t TARNOK_STDCALL VBPIO_QueryBARBase(uint64_t iBoard, uint32_t 
 /* --- Analog input: settings ---------------------------------------------------------------- */
 
 /* Each board has two sequencers (iSequencer 0 and 1) of 8 input channels each. The settings
- * live only in the card's registers; the library keeps no copy, and sets none of them when it
- * loads, except on the 16-bit boards with device IDs 0x8258-0x825A, 0x82E8-0x82EA,
- * 0xC258-0xC25A and 0xC2E8-0xC2EA, which it sets to single-ended inputs with 8 channels. Every other
- * board starts with what its card holds at power-on. The simulated card powers up with 0 in
- * these registers: differential inputs (so a scan gives the differences of channel pairs,
- * not the channels' own voltages), 1 channel pair scanned, range code 0 (+-12 V) on every
- * channel, and no pace. A program therefore sets the input mode, then the channel count,
- * the ranges and the rate itself before its first reading. A setter refuses with 170
- * (ERROR_BUSY) while an acquisition runs on the sequencer or ADC_AcquireEnd on another
- * thread is still tearing one down (ADC_SetDifferential: on either sequencer). A bad board, sequencer or channel index gives 1413; a failed register access
- * ends the call with its code, and a failed read writes nothing.
+ * live only in the card's registers; the library keeps no copy. When it loads it sets the
+ * 16-bit boards 0x8258-0x825A, 0x82E8-0x82EA, 0xC258-0xC25A and 0xC2E8-0xC2EA to single-ended
+ * inputs with 8 channels and sets nothing on the others (0x0C40 and 0x0E63 included), which
+ * start with what the card holds at power-up (the simulated card's: kestrin-sim/README.md).
+ * So a program sets the input mode, then the channel count, the ranges and the rate before
+ * its first reading. A setter refuses with 170 (ERROR_BUSY) while an acquisition runs on the
+ * sequencer or ADC_AcquireEnd on another thread is still tearing one down
+ * (ADC_SetDifferential: on either sequencer). A bad board, sequencer or channel index gives
+ * 1413; a failed register access ends the call with its code, and a failed read writes
+ * nothing.
  *
  * Range arguments: a range code or its constant (the value's bytes, least significant first,
  * are 'B', 0xE1 and two more), or 0xFFFFFFFF to leave the range unchanged:
@@ -506,9 +504,9 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRangeAll(uint64_t iBoard, uint32_t i
  * quotient base clock / Hz rounded to the nearest integer (ties to even), modulo 2^32. A rate
  * counts rows: one conversion, of one channel (or pair), per period, so 8 channels at
  * 8000 Hz are scanned 1000 times a second. The top rate is the base clock itself, divisor 1
- * (the base clock is read from the card when the library loads, 10 MHz on the simulated
- * card unless its machine says otherwise; fixed at 10 MHz for 0x0C40 and 0x0E63). 0 Hz stops
- * the pacing. 13 (ERROR_INVALID_DATA), with nothing written, for a rate whose divisor comes
+ * (the base clock is read from the card when the library loads; fixed at 10 MHz for 0x0C40
+ * and 0x0E63). 0 Hz stops the pacing.
+ * 13 (ERROR_INVALID_DATA), with nothing written, for a rate whose divisor comes
  * out 0 (twice the base clock and more), for one that is not finite, and for one whose
  * rounded quotient has no 64-bit integer value (outside -2^63 to 2^63 - 1, as for a rate
  * within about 1e-12 Hz of 0 at 10 MHz). */

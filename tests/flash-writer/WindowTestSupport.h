@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "FileTestSupport.h"
 #include "FlashTrace.h"
 #include "MainUnit.h"
 #include "kestrin-sim/control.h"
 
 namespace window_test {
+
+using file_test::ReadAll;
+using file_test::WriteAll;
 
 // The window with its dialogs and error box answered by the test.
 class TestForm : public TMainForm {
@@ -38,17 +42,6 @@ using flash_test::Pattern;
 
 inline QByteArray Bytes(const TFlashBuf& buf) {
   return QByteArray(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));
-}
-
-inline QByteArray ReadAll(const QString& fileName) {
-  QFile file(fileName);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return file.readAll();
-}
-
-inline bool WriteAll(const QString& fileName, const QByteArray& bytes) {
-  QFile file(fileName);
-  return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 // The user picks card i in the list.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FlashAccess.h"
+#include "ImageFile.h"
 
 class QComboBox;
 class QGroupBox;
@@ -56,8 +57,6 @@ inline const QString BufferKept = QStringLiteral(
 inline const QString NoImage = QStringLiteral(
     "Could not save flash to card. The buffer holds no image: load it from the card or from a "
     "file first.");
-inline const QString StreamReadError = QStringLiteral("Stream read error");
-inline const QString StreamWriteError = QStringLiteral("Stream write error");
 inline const QString OpenTitle = QStringLiteral("Open Flash Binary\u2026");
 inline const QString SaveTitle = QStringLiteral("Save Flash Binary\u2026");
 }  // namespace texts
@@ -87,22 +86,6 @@ QString IncompleteFlashText(const TFlashWriteReport& report);
 // was: which of its bytes (`missing` holds flash addresses, ascending; those below the upper
 // half are left out) are lost when the window closes before the card has been saved again.
 QString UpperHalfKeptText(const std::vector<uint32_t>& missing);
-
-// The raw image files: exactly the 32768 bytes of the flash area.
-// A shorter file fails with "Stream read error" and leaves Buf alone; a longer one gives its
-// first 32768 bytes.
-bool ReadImageFile(const QString& fileName, TFlashBuf& Buf, QString& error);
-// Puts the written file `from` in the place of `to` in one step; false when the file system
-// refuses, as a shared sticky folder does for a file that belongs to another user.
-using TRenameOverFile = bool (*)(const QString& from, const QString& to);
-bool RenameOverFile(const QString& from, const QString& to);
-// Writes a temporary file beside the target and renames it over the target only when every
-// byte is written, so a failed save never leaves a half-written image in place of a good one.
-// Where the folder takes no new file, or refuses that rename, the file is written in place
-// instead (created or truncated; a failed write may then leave it partly written), and no
-// temporary file is left behind.
-bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& error,
-                    TRenameOverFile RenameOver = RenameOverFile);
 
 // Why the save dialog refuses a file name (a read-only file, a folder that does not exist),
 // or an empty text when it takes it.

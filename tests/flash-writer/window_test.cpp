@@ -534,37 +534,6 @@ class ThreeCardWindowTest : public QObject {
     QCOMPARE(QDir(sticky).entryList(QDir::Files | QDir::Hidden), QStringList{"theirs.bin"});
   }
 
-  // The rename over the image refused, whoever runs the test (root renames anywhere): the
-  // image is written in place, an existing one into the same file, and no temporary file is
-  // left.
-  void refusedRenameWritesTheImageInPlace() {
-    static QString offered;  // the file the rename was to move, and what it held then
-    static QByteArray offeredBytes;
-    const TRenameOverFile refuse = [](const QString& from, const QString&) {
-      offered = from;
-      offeredBytes = ReadAll(from);
-      return false;
-    };
-    const TFlashBuf image = AreaOf(Pattern(60));
-    QVERIFY(WriteAll("old.bin", QByteArray(40000, '\x33')));
-    struct stat old {};
-    QCOMPARE(stat("old.bin", &old), 0);
-    for (const QString name : {"old.bin", "new.bin"}) {
-      offered.clear();
-      QString error;
-      QVERIFY(WriteImageFile(work->filePath(name), image, error, refuse));
-      QCOMPARE(error, QString());
-      QCOMPARE(QFileInfo(offered).absolutePath(), work->path());
-      QCOMPARE(offeredBytes, Bytes(image));
-      QCOMPARE(ReadAll(name), Bytes(image));
-    }
-    struct stat now {};
-    QCOMPARE(stat("old.bin", &now), 0);
-    QCOMPARE(now.st_ino, old.st_ino);
-    QCOMPARE(QDir(work->path()).entryList(QDir::Files | QDir::Hidden),
-             QStringList({"new.bin", "old.bin"}));
-  }
-
   void enableEraseThenSaveToCard() {
     Type(form->OffsetEdit, "4321");
     Type(form->DataEdit, "A5");

@@ -1,6 +1,7 @@
 #include "MainUnit.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -220,6 +221,13 @@ QString UpperHalfKeptText(const std::vector<uint32_t>& missing) {
              "Only this window still holds the card's upper half: closing it before the card "
              "has been saved again loses %1 of it (%2).")
       .arg(count == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(count), where);
+}
+
+QString KeptUpperHalfQuestion(int iCard, const QString& item,
+                              const std::vector<uint32_t>& missing) {
+  return QStringLiteral("Card %1, %2: %3\n\nSave the buffer to the card again, close anyway, "
+                        "or stay?")
+      .arg(QString::number(iCard), item, UpperHalfKeptText(missing));
 }
 
 QString SaveTargetRefusal(const QString& fileName) {
@@ -513,13 +521,18 @@ void TMainForm::EnableEraseButtonClick() {
 }
 
 void TMainForm::SaveCardButtonClick() {
-  const int i = SelectedCard();
-  if (i < 0) return;
+  if (const int i = SelectedCard(); i >= 0) SaveToCard(i);
+}
+
+uint32_t TMainForm::SaveToCard(int i) {
   TCardData& card = Cards[size_t(i)];
   AppendLog(i, texts::SavingToCard);
   // Zeros that never came from the card or a file must not replace the card's flash. Nothing
   // is touched, and the enabling stays for a save once an image is loaded.
-  if (!card.bImageHeld) return AppendLog(i, texts::NoImage);
+  if (!card.bImageHeld) {
+    AppendLog(i, texts::NoImage);
+    return ERROR_ACCESS_DENIED;
+  }
   TFlashWriteReport report;
   const uint32_t status = WriteFlash(card.FlashCache, i, &report, &card.UpperHalf);
   // The erase used up the arming whatever the result: every save needs a new enabling.
@@ -532,13 +545,37 @@ void TMainForm::SaveCardButtonClick() {
       // whole copy of the image, and stays marked as not saved to the card.
       AppendLog(i, IncompleteFlashText(report));
       AppendLog(i, texts::BufferKept);
-      if (card.UpperHalf.bKept) AppendLog(i, UpperHalfKeptText(report.Missing));
+      card.Missing = report.Missing;
+      if (card.UpperHalf.bKept) AppendLog(i, UpperHalfKeptText(card.Missing));
       SetUnsaved(i, true);
     }
-    return;
+    return status;
   }
   SetUnsaved(i, false);
   AppendLog(i, texts::SavedToCard);
+  return 0;
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  for (size_t i = 0; i < Cards.size(); ++i) {
+    if (!Cards[i].UpperHalf.bKept) continue;
+    const int iCard = int(i);
+    switch (AskBeforeClose(KeptUpperHalfQuestion(iCard, CardCombo->itemText(iCard),
+                                                 Cards[i].Missing))) {
+      case TCloseAnswer::CloseAnyway:
+        break;
+      case TCloseAnswer::Stay:
+        return event->ignore();
+      case TCloseAnswer::SaveAgain:
+        // Shown as the user would do it; a save that fails keeps the window open on its log.
+        CardCombo->setCurrentIndex(iCard);
+        CardComboChange();
+        EnableEraseButtonClick();
+        if (SaveToCard(iCard) != 0) return event->ignore();
+        break;
+    }
+  }
+  QWidget::closeEvent(event);
 }
 
 void TMainForm::AppendLog(int iCard, const QString& message) {
@@ -576,4 +613,18 @@ QString TMainForm::ExecuteSaveDialog() {
 
 void TMainForm::ShowError(const QString& message) {
   QMessageBox::critical(this, QApplication::applicationName(), message);
+}
+
+TCloseAnswer TMainForm::AskBeforeClose(const QString& question) {
+  QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), question,
+                  QMessageBox::NoButton, this);
+  QPushButton* save = box.addButton(QStringLiteral("&Save to Card Again"), QMessageBox::AcceptRole);
+  QPushButton* close = box.addButton(QStringLiteral("&Close Anyway"), QMessageBox::DestructiveRole);
+  QPushButton* stay = box.addButton(QStringLiteral("S&tay"), QMessageBox::RejectRole);
+  box.setDefaultButton(stay);
+  box.setEscapeButton(stay);
+  box.exec();
+  if (box.clickedButton() == save) return TCloseAnswer::SaveAgain;
+  if (box.clickedButton() == close) return TCloseAnswer::CloseAnyway;
+  return TCloseAnswer::Stay;
 }

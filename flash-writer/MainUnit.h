@@ -32,7 +32,13 @@ struct TCardData {
   // The card's upper half as saved before its last erase, kept until a write of it has read
   // back correctly: the only whole copy while the card lacks some of it.
   TUpperHalf UpperHalf;
+  // The flash addresses the card lacked at the last failed write (ascending); closing the
+  // window while UpperHalf is kept asks first and names them.
+  std::vector<uint32_t> Missing;
 };
+
+// The answers to closing the window while it holds a card's upper half.
+enum class TCloseAnswer { SaveAgain, CloseAnyway, Stay };
 
 // The texts the window shows.
 namespace texts {
@@ -86,6 +92,10 @@ QString IncompleteFlashText(const TFlashWriteReport& report);
 // was: which of its bytes (`missing` holds flash addresses, ascending; those below the upper
 // half are left out) are lost when the window closes before the card has been saved again.
 QString UpperHalfKeptText(const std::vector<uint32_t>& missing);
+
+// The question before closing while only the window holds card iCard's upper half: the
+// card's list item and what the card lacks of it.
+QString KeptUpperHalfQuestion(int iCard, const QString& item, const std::vector<uint32_t>& missing);
 
 // Why the save dialog refuses a file name (a read-only file, a folder that does not exist),
 // or an empty text when it takes it.
@@ -146,6 +156,11 @@ class TMainForm : public QWidget {
   virtual QString ExecuteSaveDialog();
   // The application's standard error box.
   virtual void ShowError(const QString& message);
+  // Asks whether to close while only the window holds a card's upper half.
+  virtual TCloseAnswer AskBeforeClose(const QString& question);
+
+  // Closing asks nothing whatever the buffers hold; a kept upper half is not lost unasked.
+  void closeEvent(QCloseEvent* event) override;
 
   void resizeEvent(QResizeEvent* event) override;
 
@@ -153,6 +168,7 @@ class TMainForm : public QWidget {
   void AppendLog(int iCard, const QString& message);
   void SetUnsaved(int iCard, bool value);
   void ShowLog(int iCard);
+  uint32_t SaveToCard(int iCard);
   QString CardItemText(int64_t iBoard, TCardData& card);
   int SelectedCard() const;
 

@@ -24,6 +24,9 @@ class TestForm : public TMainForm {
   QStringList openAnswers;  // taken one per dialog; none left: cancelled
   QStringList saveAnswers;
   QStringList errors;       // what the error box would have shown
+  QList<TCloseAnswer> closeAnswers;  // taken one per question; none left: stay
+  bool askTheBox = false;            // the window's own box answers instead
+  QStringList questions;             // asked before closing
 
   const TCardData& card(int i) const { return cards().at(size_t(i)); }
 
@@ -35,6 +38,11 @@ class TestForm : public TMainForm {
     return saveAnswers.isEmpty() ? QString() : saveAnswers.takeFirst();
   }
   void ShowError(const QString& message) override { errors << message; }
+  TCloseAnswer AskBeforeClose(const QString& question) override {
+    questions << question;
+    if (askTheBox) return TMainForm::AskBeforeClose(question);
+    return closeAnswers.isEmpty() ? TCloseAnswer::Stay : closeAnswers.takeFirst();
+  }
 };
 
 using flash_test::AreaOf;

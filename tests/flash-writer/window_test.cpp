@@ -7,11 +7,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 #include <memory>
 #include <sys/stat.h>
@@ -36,6 +38,26 @@ TFlashBuf Filled(uint8_t byte) {
   TFlashBuf buf;
   buf.fill(byte);
   return buf;
+}
+
+// Clicks the button of that text in the message box that is about to open, once it is open;
+// `seen` receives the box's text and its buttons' texts. The watch ends with `owner`.
+void AnswerMessageBox(QObject* owner, const QString& button, QStringList& seen) {
+  auto* poll = new QTimer(owner);
+  QObject::connect(poll, &QTimer::timeout, [poll, button, &seen] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    poll->stop();
+    seen << box->text();
+    QAbstractButton* chosen = nullptr;
+    for (QAbstractButton* b : box->buttons()) {
+      const QString text = b->text().remove(u'&');
+      seen << text;
+      if (text == button) chosen = b;
+    }
+    if (chosen != nullptr) chosen->click();
+  });
+  poll->start(10);
 }
 
 bool TraceHasCard(size_t card) {
@@ -670,6 +692,104 @@ class ThreeCardWindowTest : public QObject {
     QVERIFY(ksim::FlashContents(0) == flash);
     QVERIFY(!form->card(0).UpperHalf.bKept);
     QCOMPARE(form->UnsavedLabel->text(), QString());
+  }
+
+  // A byte of card 0's upper half kept failing, so only the window holds it: closing asks
+  // first, naming the card and what it lacks, whichever card is shown, and does as answered.
+  // The answers in turn on one window (shown again after each close), through the test's
+  // answers and through the window's own box.
+  void closingWithAKeptUpperHalfAsksFirst() {
+    auto flash = flashOf(0);
+    constexpr uint32_t kFailing = 0x9234;
+    flash[kFailing] = 0x00;  // does not read as erased
+    ksim::WriteFlashContents(0, 0, flash);
+    form->EnableEraseButton->click();
+    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE,
+                          .times = FlashAccessAttempts,
+                          .after = FlashAreaSize + 2 + 2 * (0xFFFF - kFailing)});
+    form->SaveCardButton->click();
+    QVERIFY(form->card(0).UpperHalf.bKept);
+    ksim::ClearFaults();
+
+    const auto question = [](const QString& lost) {
+      return "Card 0, " + kNames[0] + "[8258]: Only this window still holds the card's upper "
+             "half: closing it before the card has been saved again loses " + lost +
+             ".\n\nSave the buffer to the card again, close anyway, or stay?";
+    };
+    const QString oneByte = question("1 byte of it (flash address 0x9234)");
+    // A save again that fails leaves the card without any of its upper half.
+    const QString wholeHalf = question("32768 bytes of it (flash addresses 0x8000-0xFFFF)");
+    struct Step {
+      const char* answer;  // "box: " + a button of the window's box, or the test's answer
+      bool closed;
+      QString asked;
+    };
+    const Step steps[] = {
+        {"stay", false, oneByte},
+        {"box: Stay", false, oneByte},
+        {"close anyway", true, oneByte},
+        {"box: Close Anyway", true, oneByte},
+        {"save again, fails", false, oneByte},
+        {"box: Save to Card Again", true, wholeHalf},
+    };
+    for (const Step& step : steps) {
+      const QString answer = QString::fromLatin1(step.answer);
+      SelectCard(*form, 1);
+      ksim::ClearTrace();
+      form->questions.clear();
+      form->askTheBox = answer.startsWith("box: ");
+      QStringList boxSeen;  // the box's text and buttons
+      if (form->askTheBox) AnswerMessageBox(form.get(), answer.mid(5), boxSeen);
+      if (answer == "stay") form->closeAnswers << TCloseAnswer::Stay;
+      if (answer == "close anyway") form->closeAnswers << TCloseAnswer::CloseAnyway;
+      if (answer == "save again, fails") {
+        form->closeAnswers << TCloseAnswer::SaveAgain;
+        ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE});
+      }
+
+      QVERIFY2(form->close() == step.closed, step.answer);
+      QVERIFY2(form->isVisible() == !step.closed, step.answer);
+      QCOMPARE(form->questions, QStringList{step.asked});
+      if (form->askTheBox) {
+        QCOMPARE(boxSeen.value(0), step.asked);
+        QStringList buttons = boxSeen.mid(1);
+        buttons.sort();
+        QCOMPARE(buttons, QStringList({"Close Anyway", "Save to Card Again", "Stay"}));
+      }
+      const bool savedAgain = answer.contains("Save") || answer.startsWith("save");
+      QVERIFY2(TraceHasCard(0) == savedAgain, step.answer);
+      if (answer == "save again, fails") {
+        // Left open on card 0's log, which says what the card lacks now.
+        QCOMPARE(form->CardCombo->currentIndex(), 0);
+        QCOMPARE(form->LogMemo->toPlainText(), QString(form->card(0).Log).replace("\r\n", "\n"));
+        QVERIFY2(form->card(0).Log.endsWith(UpperHalfKeptText(form->card(0).Missing) + "\r\n"),
+                 qPrintable(form->card(0).Log));
+      }
+      ksim::ClearFaults();
+      if (step.closed && !savedAgain) {
+        QVERIFY(form->card(0).UpperHalf.bKept);
+        form->show();
+      }
+    }
+    // The last save again wrote the kept half and the buffer.
+    QVERIFY(form->card(0).Log.endsWith(
+        Crlf({texts::EraseEnabled, texts::SavingToCard, texts::SavedToCard})));
+    QVERIFY(ksim::FlashContents(0) == flash);
+    QVERIFY(!form->card(0).UpperHalf.bKept);
+  }
+
+  // Whatever the buffers hold that the cards do not, closing asks nothing.
+  void closingAsksNothingForTheBuffers() {
+    Type(form->DataEdit, "12");
+    form->WriteButton->click();
+    SelectCard(*form, 1);
+    QVERIFY(WriteAll("image.bin", Bytes(AreaOf(Pattern(70)))));
+    form->openAnswers << work->filePath("image.bin");
+    form->LoadFileButton->click();
+    form->SaveCardButton->click();  // not enabled: fails before the card is touched
+    QVERIFY(form->card(0).bUnsaved && form->card(1).bUnsaved);
+    QVERIFY(form->close());
+    QCOMPARE(form->questions, QStringList());
   }
 
   // The first read of card 1 fails: its buffer holds zeros that came from nowhere, and no

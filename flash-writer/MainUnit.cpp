@@ -1,9 +1,9 @@
 #include "MainUnit.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -12,12 +12,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QRandomGenerator>
 #include <QScreen>
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <system_error>
 
 #include "TarnokImports.h"
 #include "platform/win32.h"
@@ -85,34 +82,6 @@ bool StartsWithFolder(const QString& FileName, const QString& dir) {
 #else
   return FileName.startsWith(dir, Qt::CaseSensitive);
 #endif
-}
-
-// Read-only: not writable for us, or without any write bit (root may write anything, but a
-// file without write bits is still meant to stay as it is).
-bool IsReadOnlyFile(const QFileInfo& info) {
-  constexpr auto anyWrite =
-      QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther;
-  return info.isFile() && (!info.isWritable() || (info.permissions() & anyWrite) == 0);
-}
-
-// Writes the whole image to an open file: false when any of it did not get there.
-bool WriteWholeImage(QFile& file, const TFlashBuf& Buf) {
-  return file.write(reinterpret_cast<const char*>(Buf.data()), qint64(Buf.size())) ==
-             qint64(Buf.size()) &&
-         file.flush();
-}
-
-// Makes a new file beside `fileName` (its name and a random suffix) and opens it for
-// writing; false when the folder takes no new file.
-bool OpenFileBeside(const QString& fileName, QFile& file) {
-  constexpr int NameAttempts = 16;
-  for (int attempt = 0; attempt < NameAttempts; ++attempt) {
-    file.setFileName(fileName + u'.' +
-                     QString::number(QRandomGenerator::global()->generate(), 36));
-    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return true;
-    if (!file.exists()) return false;  // refused, not a name already taken
-  }
-  return false;
 }
 
 QWidget* MakePanel(QWidget* parent, const char* name) {
@@ -254,78 +223,11 @@ QString UpperHalfKeptText(const std::vector<uint32_t>& missing) {
       .arg(count == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(count), where);
 }
 
-bool ReadImageFile(const QString& fileName, TFlashBuf& Buf, QString& error) {
-  QFile file(fileName);
-  // Read-only, so that other programs may go on reading and writing it.
-  if (!file.open(QIODevice::ReadOnly)) {
-    error = QStringLiteral("Cannot open file \"%1\". %2")
-                .arg(QDir::toNativeSeparators(fileName), file.errorString());
-    return false;
-  }
-  TFlashBuf read;
-  qint64 done = 0;
-  while (done < qint64(read.size())) {
-    const qint64 got =
-        file.read(reinterpret_cast<char*>(read.data()) + done, qint64(read.size()) - done);
-    if (got <= 0) {
-      error = texts::StreamReadError;
-      return false;
-    }
-    done += got;
-  }
-  Buf = read;
-  return true;
-}
-
-bool RenameOverFile(const QString& from, const QString& to) {
-  const auto native = [](const QString& name) {
-#if defined(_WIN32)
-    return std::filesystem::path(name.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(name).toStdString());
-#endif
-  };
-  std::error_code failure;
-  std::filesystem::rename(native(from), native(to), failure);
-  return !failure;
-}
-
-bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& error,
-                    TRenameOverFile RenameOver) {
-  const QFileInfo target(fileName);
-  const auto cannotCreate = [&](const QString& reason) {
-    error = QStringLiteral("Cannot create file \"%1\". %2")
-                .arg(QDir::toNativeSeparators(fileName), reason);
-    return false;
-  };
-  // Renaming would replace even a read-only file; creating it in place would be refused.
-  if (target.exists() && (!target.isFile() || IsReadOnlyFile(target)))
-    return cannotCreate(QStringLiteral("Access is denied."));
-
-  QFile temporary;
-  if (OpenFileBeside(fileName, temporary)) {
-    if (target.exists()) temporary.setPermissions(target.permissions());
-    const bool written = WriteWholeImage(temporary, Buf);
-    temporary.close();
-    if (written && RenameOver(temporary.fileName(), fileName)) return true;
-    temporary.remove();
-    if (!written) {
-      error = texts::StreamWriteError;
-      return false;
-    }
-    // The folder takes new files but not this rename: a shared folder where the image
-    // belongs to another user, who lets us write it. Written in place then, as below.
-  }
-  // A folder that takes no new file (or, above, no rename) leaves only the file itself:
-  // written in place, created or truncated, without the rename's guarantee.
-  QFile file(fileName);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    return cannotCreate(file.errorString());
-  if (!WriteWholeImage(file, Buf)) {
-    error = texts::StreamWriteError;
-    return false;
-  }
-  return true;
+QString KeptUpperHalfQuestion(int iCard, const QString& item,
+                              const std::vector<uint32_t>& missing) {
+  return QStringLiteral("Card %1, %2: %3\n\nSave the buffer to the card again, close anyway, "
+                        "or stay?")
+      .arg(QString::number(iCard), item, UpperHalfKeptText(missing));
 }
 
 QString SaveTargetRefusal(const QString& fileName) {
@@ -619,13 +521,18 @@ void TMainForm::EnableEraseButtonClick() {
 }
 
 void TMainForm::SaveCardButtonClick() {
-  const int i = SelectedCard();
-  if (i < 0) return;
+  if (const int i = SelectedCard(); i >= 0) SaveToCard(i);
+}
+
+uint32_t TMainForm::SaveToCard(int i) {
   TCardData& card = Cards[size_t(i)];
   AppendLog(i, texts::SavingToCard);
   // Zeros that never came from the card or a file must not replace the card's flash. Nothing
   // is touched, and the enabling stays for a save once an image is loaded.
-  if (!card.bImageHeld) return AppendLog(i, texts::NoImage);
+  if (!card.bImageHeld) {
+    AppendLog(i, texts::NoImage);
+    return ERROR_ACCESS_DENIED;
+  }
   TFlashWriteReport report;
   const uint32_t status = WriteFlash(card.FlashCache, i, &report, &card.UpperHalf);
   // The erase used up the arming whatever the result: every save needs a new enabling.
@@ -638,13 +545,37 @@ void TMainForm::SaveCardButtonClick() {
       // whole copy of the image, and stays marked as not saved to the card.
       AppendLog(i, IncompleteFlashText(report));
       AppendLog(i, texts::BufferKept);
-      if (card.UpperHalf.bKept) AppendLog(i, UpperHalfKeptText(report.Missing));
+      card.Missing = report.Missing;
+      if (card.UpperHalf.bKept) AppendLog(i, UpperHalfKeptText(card.Missing));
       SetUnsaved(i, true);
     }
-    return;
+    return status;
   }
   SetUnsaved(i, false);
   AppendLog(i, texts::SavedToCard);
+  return 0;
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  for (size_t i = 0; i < Cards.size(); ++i) {
+    if (!Cards[i].UpperHalf.bKept) continue;
+    const int iCard = int(i);
+    switch (AskBeforeClose(KeptUpperHalfQuestion(iCard, CardCombo->itemText(iCard),
+                                                 Cards[i].Missing))) {
+      case TCloseAnswer::CloseAnyway:
+        break;
+      case TCloseAnswer::Stay:
+        return event->ignore();
+      case TCloseAnswer::SaveAgain:
+        // Shown as the user would do it; a save that fails keeps the window open on its log.
+        CardCombo->setCurrentIndex(iCard);
+        CardComboChange();
+        EnableEraseButtonClick();
+        if (SaveToCard(iCard) != 0) return event->ignore();
+        break;
+    }
+  }
+  QWidget::closeEvent(event);
 }
 
 void TMainForm::AppendLog(int iCard, const QString& message) {
@@ -682,4 +613,18 @@ QString TMainForm::ExecuteSaveDialog() {
 
 void TMainForm::ShowError(const QString& message) {
   QMessageBox::critical(this, QApplication::applicationName(), message);
+}
+
+TCloseAnswer TMainForm::AskBeforeClose(const QString& question) {
+  QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), question,
+                  QMessageBox::NoButton, this);
+  QPushButton* save = box.addButton(QStringLiteral("&Save to Card Again"), QMessageBox::AcceptRole);
+  QPushButton* close = box.addButton(QStringLiteral("&Close Anyway"), QMessageBox::DestructiveRole);
+  QPushButton* stay = box.addButton(QStringLiteral("S&tay"), QMessageBox::RejectRole);
+  box.setDefaultButton(stay);
+  box.setEscapeButton(stay);
+  box.exec();
+  if (box.clickedButton() == save) return TCloseAnswer::SaveAgain;
+  if (box.clickedButton() == close) return TCloseAnswer::CloseAnyway;
+  return TCloseAnswer::Stay;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FlashAccess.h"
+#include "ImageFile.h"
 
 class QComboBox;
 class QGroupBox;
@@ -31,7 +32,13 @@ struct TCardData {
   // The card's upper half as saved before its last erase, kept until a write of it has read
   // back correctly: the only whole copy while the card lacks some of it.
   TUpperHalf UpperHalf;
+  // The flash addresses the card lacked at the last failed write (ascending); closing the
+  // window while UpperHalf is kept asks first and names them.
+  std::vector<uint32_t> Missing;
 };
+
+// The answers to closing the window while it holds a card's upper half.
+enum class TCloseAnswer { SaveAgain, CloseAnyway, Stay };
 
 // The texts the window shows.
 namespace texts {
@@ -56,8 +63,6 @@ inline const QString BufferKept = QStringLiteral(
 inline const QString NoImage = QStringLiteral(
     "Could not save flash to card. The buffer holds no image: load it from the card or from a "
     "file first.");
-inline const QString StreamReadError = QStringLiteral("Stream read error");
-inline const QString StreamWriteError = QStringLiteral("Stream write error");
 inline const QString OpenTitle = QStringLiteral("Open Flash Binary\u2026");
 inline const QString SaveTitle = QStringLiteral("Save Flash Binary\u2026");
 }  // namespace texts
@@ -88,21 +93,9 @@ QString IncompleteFlashText(const TFlashWriteReport& report);
 // half are left out) are lost when the window closes before the card has been saved again.
 QString UpperHalfKeptText(const std::vector<uint32_t>& missing);
 
-// The raw image files: exactly the 32768 bytes of the flash area.
-// A shorter file fails with "Stream read error" and leaves Buf alone; a longer one gives its
-// first 32768 bytes.
-bool ReadImageFile(const QString& fileName, TFlashBuf& Buf, QString& error);
-// Puts the written file `from` in the place of `to` in one step; false when the file system
-// refuses, as a shared sticky folder does for a file that belongs to another user.
-using TRenameOverFile = bool (*)(const QString& from, const QString& to);
-bool RenameOverFile(const QString& from, const QString& to);
-// Writes a temporary file beside the target and renames it over the target only when every
-// byte is written, so a failed save never leaves a half-written image in place of a good one.
-// Where the folder takes no new file, or refuses that rename, the file is written in place
-// instead (created or truncated; a failed write may then leave it partly written), and no
-// temporary file is left behind.
-bool WriteImageFile(const QString& fileName, const TFlashBuf& Buf, QString& error,
-                    TRenameOverFile RenameOver = RenameOverFile);
+// The question before closing while only the window holds card iCard's upper half: the
+// card's list item and what the card lacks of it.
+QString KeptUpperHalfQuestion(int iCard, const QString& item, const std::vector<uint32_t>& missing);
 
 // Why the save dialog refuses a file name (a read-only file, a folder that does not exist),
 // or an empty text when it takes it.
@@ -163,6 +156,11 @@ class TMainForm : public QWidget {
   virtual QString ExecuteSaveDialog();
   // The application's standard error box.
   virtual void ShowError(const QString& message);
+  // Asks whether to close while only the window holds a card's upper half.
+  virtual TCloseAnswer AskBeforeClose(const QString& question);
+
+  // Closing asks nothing whatever the buffers hold; a kept upper half is not lost unasked.
+  void closeEvent(QCloseEvent* event) override;
 
   void resizeEvent(QResizeEvent* event) override;
 
@@ -170,6 +168,7 @@ class TMainForm : public QWidget {
   void AppendLog(int iCard, const QString& message);
   void SetUnsaved(int iCard, bool value);
   void ShowLog(int iCard);
+  uint32_t SaveToCard(int iCard);
   QString CardItemText(int64_t iBoard, TCardData& card);
   int SelectedCard() const;
 

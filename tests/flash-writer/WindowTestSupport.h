@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "FileTestSupport.h"
 #include "FlashTrace.h"
 #include "MainUnit.h"
 #include "kestrin-sim/control.h"
 
 namespace window_test {
+
+using file_test::ReadAll;
+using file_test::WriteAll;
 
 // The window with its dialogs and error box answered by the test.
 class TestForm : public TMainForm {
@@ -20,6 +24,9 @@ class TestForm : public TMainForm {
   QStringList openAnswers;  // taken one per dialog; none left: cancelled
   QStringList saveAnswers;
   QStringList errors;       // what the error box would have shown
+  QList<TCloseAnswer> closeAnswers;  // taken one per question; none left: stay
+  bool askTheBox = false;            // the window's own box answers instead
+  QStringList questions;             // asked before closing
 
   const TCardData& card(int i) const { return cards().at(size_t(i)); }
 
@@ -31,6 +38,11 @@ class TestForm : public TMainForm {
     return saveAnswers.isEmpty() ? QString() : saveAnswers.takeFirst();
   }
   void ShowError(const QString& message) override { errors << message; }
+  TCloseAnswer AskBeforeClose(const QString& question) override {
+    questions << question;
+    if (askTheBox) return TMainForm::AskBeforeClose(question);
+    return closeAnswers.isEmpty() ? TCloseAnswer::Stay : closeAnswers.takeFirst();
+  }
 };
 
 using flash_test::AreaOf;
@@ -38,17 +50,6 @@ using flash_test::Pattern;
 
 inline QByteArray Bytes(const TFlashBuf& buf) {
   return QByteArray(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));
-}
-
-inline QByteArray ReadAll(const QString& fileName) {
-  QFile file(fileName);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return file.readAll();
-}
-
-inline bool WriteAll(const QString& fileName, const QByteArray& bytes) {
-  QFile file(fileName);
-  return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 // The user picks card i in the list.

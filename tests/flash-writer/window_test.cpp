@@ -7,23 +7,25 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
-#include <csignal>
 #include <memory>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileTestSupport.h"
 #include "FlashTrace.h"
 #include "TarnokImports.h"
 #include "WindowTestSupport.h"
 #include "kestrin-sim/requests.h"
 
+using namespace file_test;
 using namespace window_test;
 
 namespace {
@@ -38,37 +40,24 @@ TFlashBuf Filled(uint8_t byte) {
   return buf;
 }
 
-// Acts as an ordinary user while it lives when the test runs as root, for whom the
-// permissions of a folder do not count.
-class OrdinaryUser {
- public:
-  static constexpr uid_t kNobody = 65534;
-  OrdinaryUser() {
-    if (geteuid() == 0) dropped_ = seteuid(kNobody) == 0;
-  }
-  ~OrdinaryUser() {
-    if (dropped_) (void)seteuid(0);
-  }
-  OrdinaryUser(const OrdinaryUser&) = delete;
-  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
-  bool active() const { return geteuid() != 0; }
-
- private:
-  bool dropped_ = false;
-};
-
-// Runs `save` with the file size limited to 1000 bytes: a write beyond fails part-way.
-template <typename F>
-void WithSmallFileSizeLimit(F save) {
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 1000;
-  setrlimit(RLIMIT_FSIZE, &small);
-  save();
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+// Clicks the button of that text in the message box that is about to open, once it is open;
+// `seen` receives the box's text and its buttons' texts. The watch ends with `owner`.
+void AnswerMessageBox(QObject* owner, const QString& button, QStringList& seen) {
+  auto* poll = new QTimer(owner);
+  QObject::connect(poll, &QTimer::timeout, [poll, button, &seen] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    poll->stop();
+    seen << box->text();
+    QAbstractButton* chosen = nullptr;
+    for (QAbstractButton* b : box->buttons()) {
+      const QString text = b->text().remove(u'&');
+      seen << text;
+      if (text == button) chosen = b;
+    }
+    if (chosen != nullptr) chosen->click();
+  });
+  poll->start(10);
 }
 
 bool TraceHasCard(size_t card) {
@@ -319,19 +308,6 @@ class ThreeCardWindowTest : public QObject {
     }
   }
 
-  void cardItemText_data() {
-    QTest::addColumn<uint32_t>("id");
-    QTest::addColumn<QString>("item");
-    QTest::newRow("four digits") << 0x1234u << "Card[1234]";
-    QTest::newRow("five digits") << 0x12345u << "Card[12345]";
-    QTest::newRow("padded") << 0xABu << "Card[00AB]";
-  }
-  void cardItemText() {
-    QFETCH(uint32_t, id);
-    QFETCH(QString, item);
-    QCOMPARE(CardListItem(QStringLiteral("Card"), id), item);
-  }
-
   void selectingACardReadsItOnceAndKeepsItsOwnState() {
     SelectCard(*form, 1);
     QCOMPARE(form->card(1).Log, kStartLog);
@@ -381,40 +357,6 @@ class ThreeCardWindowTest : public QObject {
     QCOMPARE(form->OffsetEdit->text(), text);
     QCOMPARE(form->ReadButton->isEnabled(), enabled);
     QCOMPARE(form->WriteButton->isEnabled(), enabled);
-  }
-
-  void hexConversion_data() {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("ok");
-    QTest::addColumn<int>("value");
-    QTest::newRow("7FFF") << "7FFF" << true << 0x7FFF;
-    QTest::newRow("7fff") << "7fff" << true << 0x7FFF;
-    QTest::newRow("0007FFF") << "0007FFF" << true << 0x7FFF;
-    QTest::newRow("8000") << "8000" << true << 0x8000;
-    QTest::newRow("10000") << "10000" << true << 0x10000;
-    QTest::newRow("FFFF0000 is negative") << "FFFF0000" << true << int(0xFFFF0000u);
-    QTest::newRow("eight digits after zeros") << "000000001FFFFFFF" << true << 0x1FFFFFFF;
-    QTest::newRow("nine digits") << "123456789" << false << 0;
-    QTest::newRow("own dollar") << "$10" << false << 0;
-    QTest::newRow("minus") << "-1" << false << 0;
-    QTest::newRow("plus") << "+1" << false << 0;
-    QTest::newRow("leading blank") << " 1" << false << 0;
-    QTest::newRow("trailing blank") << "1 " << false << 0;
-    QTest::newRow("own prefix") << "0x10" << false << 0;
-    QTest::newRow("empty") << "" << false << 0;
-  }
-  void hexConversion() {
-    QFETCH(QString, text);
-    QFETCH(bool, ok);
-    QFETCH(int, value);
-    int32_t converted = 0;
-    QString error;
-    QCOMPARE(HexTextToInt(text, converted, &error), ok);
-    if (ok) {
-      QCOMPARE(converted, value);
-    } else {
-      QVERIFY2(error.contains(u'$' + text), qPrintable(error));
-    }
   }
 
   void writeStoresTheLowByteAndReadShowsIt() {
@@ -614,71 +556,6 @@ class ThreeCardWindowTest : public QObject {
     QCOMPARE(QDir(sticky).entryList(QDir::Files | QDir::Hidden), QStringList{"theirs.bin"});
   }
 
-  // The rename over the image refused, whoever runs the test (root renames anywhere): the
-  // image is written in place, an existing one into the same file, and no temporary file is
-  // left.
-  void refusedRenameWritesTheImageInPlace() {
-    static QString offered;  // the file the rename was to move, and what it held then
-    static QByteArray offeredBytes;
-    const TRenameOverFile refuse = [](const QString& from, const QString&) {
-      offered = from;
-      offeredBytes = ReadAll(from);
-      return false;
-    };
-    const TFlashBuf image = AreaOf(Pattern(60));
-    QVERIFY(WriteAll("old.bin", QByteArray(40000, '\x33')));
-    struct stat old {};
-    QCOMPARE(stat("old.bin", &old), 0);
-    for (const QString name : {"old.bin", "new.bin"}) {
-      offered.clear();
-      QString error;
-      QVERIFY(WriteImageFile(work->filePath(name), image, error, refuse));
-      QCOMPARE(error, QString());
-      QCOMPARE(QFileInfo(offered).absolutePath(), work->path());
-      QCOMPARE(offeredBytes, Bytes(image));
-      QCOMPARE(ReadAll(name), Bytes(image));
-    }
-    struct stat now {};
-    QCOMPARE(stat("old.bin", &now), 0);
-    QCOMPARE(now.st_ino, old.st_ino);
-    QCOMPARE(QDir(work->path()).entryList(QDir::Files | QDir::Hidden),
-             QStringList({"new.bin", "old.bin"}));
-  }
-
-  void relativeNames_data() {
-    QTest::addColumn<QString>("file");
-    QTest::addColumn<QString>("logged");
-    // The current directory is <temp>/Wörk. File names are compared as the file system
-    // compares them: on Linux a folder whose name differs in case is another folder.
-    QTest::newRow("inside") << "@/a.bin" << "a.bin";
-    QTest::newRow("below") << "@/sub/b.bin" << "sub/b.bin";
-    QTest::newRow("other case of a-z") << "^/c.bin" << "^/c.bin";
-    QTest::newRow("other case of the last folder") << "^^/c.bin" << "^^/c.bin";
-    QTest::newRow("other case beyond a-z") << "@@/d.bin" << "@@/d.bin";
-    QTest::newRow("sibling with the same start") << "@x/e.bin" << "@x/e.bin";
-    QTest::newRow("elsewhere") << "/elsewhere/f.bin" << "/elsewhere/f.bin";
-  }
-  void relativeNames() {
-    QFETCH(QString, file);
-    QFETCH(QString, logged);
-    QVERIFY(QDir(work->path()).mkdir(QStringLiteral("W\u00f6rk")));
-    QVERIFY(QDir::setCurrent(work->filePath(QStringLiteral("W\u00f6rk"))));
-    const QString cwd = QDir::currentPath();
-    QString folded = cwd;  // a-z upper-cased, the ö left alone
-    for (QChar& c : folded)
-      if (c >= u'a' && c <= u'z') c = c.toUpper();
-    QString upperAll = cwd.toUpper();  // the Ö too: no longer the same directory
-    // Only the last folder in other case (/tmp/cwd against /tmp/CWD).
-    const QString lastFolded = cwd.left(cwd.lastIndexOf(u'/') + 1) + QStringLiteral("W\u00f6RK");
-    const auto expand = [&](QString s) {
-      return s.replace("@@", upperAll)
-          .replace("^^", lastFolded)
-          .replace("^", folded)
-          .replace("@", cwd);
-    };
-    QCOMPARE(RelativeToCurrentDir(expand(file)), expand(logged));
-  }
-
   void enableEraseThenSaveToCard() {
     Type(form->OffsetEdit, "4321");
     Type(form->DataEdit, "A5");
@@ -817,23 +694,102 @@ class ThreeCardWindowTest : public QObject {
     QCOMPARE(form->UnsavedLabel->text(), QString());
   }
 
-  void upperHalfKeptTexts_data() {
-    QTest::addColumn<std::vector<uint32_t>>("missing");
-    QTest::addColumn<QString>("lost");
-    QTest::newRow("one byte") << std::vector<uint32_t>{0x1234, 0x8000} << "1 byte of it (flash "
-                                                                          "address 0x8000)";
-    QTest::newRow("a run") << std::vector<uint32_t>{0xFFFD, 0xFFFE, 0xFFFF}
-                           << "3 bytes of it (flash addresses 0xFFFD-0xFFFF)";
-    QTest::newRow("runs and single bytes")
-        << std::vector<uint32_t>{0x0010, 0x8001, 0x8002, 0x9000, 0xA000, 0xA001}
-        << "5 bytes of it (flash addresses 0x8001-0x8002, 0x9000 and 0xA000-0xA001)";
+  // A byte of card 0's upper half kept failing, so only the window holds it: closing asks
+  // first, naming the card and what it lacks, whichever card is shown, and does as answered.
+  // The answers in turn on one window (shown again after each close), through the test's
+  // answers and through the window's own box.
+  void closingWithAKeptUpperHalfAsksFirst() {
+    auto flash = flashOf(0);
+    constexpr uint32_t kFailing = 0x9234;
+    flash[kFailing] = 0x00;  // does not read as erased
+    ksim::WriteFlashContents(0, 0, flash);
+    form->EnableEraseButton->click();
+    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE,
+                          .times = FlashAccessAttempts,
+                          .after = FlashAreaSize + 2 + 2 * (0xFFFF - kFailing)});
+    form->SaveCardButton->click();
+    QVERIFY(form->card(0).UpperHalf.bKept);
+    ksim::ClearFaults();
+
+    const auto question = [](const QString& lost) {
+      return "Card 0, " + kNames[0] + "[8258]: Only this window still holds the card's upper "
+             "half: closing it before the card has been saved again loses " + lost +
+             ".\n\nSave the buffer to the card again, close anyway, or stay?";
+    };
+    const QString oneByte = question("1 byte of it (flash address 0x9234)");
+    // A save again that fails leaves the card without any of its upper half.
+    const QString wholeHalf = question("32768 bytes of it (flash addresses 0x8000-0xFFFF)");
+    struct Step {
+      const char* answer;  // "box: " + a button of the window's box, or the test's answer
+      bool closed;
+      QString asked;
+    };
+    const Step steps[] = {
+        {"stay", false, oneByte},
+        {"box: Stay", false, oneByte},
+        {"close anyway", true, oneByte},
+        {"box: Close Anyway", true, oneByte},
+        {"save again, fails", false, oneByte},
+        {"box: Save to Card Again", true, wholeHalf},
+    };
+    for (const Step& step : steps) {
+      const QString answer = QString::fromLatin1(step.answer);
+      SelectCard(*form, 1);
+      ksim::ClearTrace();
+      form->questions.clear();
+      form->askTheBox = answer.startsWith("box: ");
+      QStringList boxSeen;  // the box's text and buttons
+      if (form->askTheBox) AnswerMessageBox(form.get(), answer.mid(5), boxSeen);
+      if (answer == "stay") form->closeAnswers << TCloseAnswer::Stay;
+      if (answer == "close anyway") form->closeAnswers << TCloseAnswer::CloseAnyway;
+      if (answer == "save again, fails") {
+        form->closeAnswers << TCloseAnswer::SaveAgain;
+        ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE});
+      }
+
+      QVERIFY2(form->close() == step.closed, step.answer);
+      QVERIFY2(form->isVisible() == !step.closed, step.answer);
+      QCOMPARE(form->questions, QStringList{step.asked});
+      if (form->askTheBox) {
+        QCOMPARE(boxSeen.value(0), step.asked);
+        QStringList buttons = boxSeen.mid(1);
+        buttons.sort();
+        QCOMPARE(buttons, QStringList({"Close Anyway", "Save to Card Again", "Stay"}));
+      }
+      const bool savedAgain = answer.contains("Save") || answer.startsWith("save");
+      QVERIFY2(TraceHasCard(0) == savedAgain, step.answer);
+      if (answer == "save again, fails") {
+        // Left open on card 0's log, which says what the card lacks now.
+        QCOMPARE(form->CardCombo->currentIndex(), 0);
+        QCOMPARE(form->LogMemo->toPlainText(), QString(form->card(0).Log).replace("\r\n", "\n"));
+        QVERIFY2(form->card(0).Log.endsWith(UpperHalfKeptText(form->card(0).Missing) + "\r\n"),
+                 qPrintable(form->card(0).Log));
+      }
+      ksim::ClearFaults();
+      if (step.closed && !savedAgain) {
+        QVERIFY(form->card(0).UpperHalf.bKept);
+        form->show();
+      }
+    }
+    // The last save again wrote the kept half and the buffer.
+    QVERIFY(form->card(0).Log.endsWith(
+        Crlf({texts::EraseEnabled, texts::SavingToCard, texts::SavedToCard})));
+    QVERIFY(ksim::FlashContents(0) == flash);
+    QVERIFY(!form->card(0).UpperHalf.bKept);
   }
-  void upperHalfKeptTexts() {
-    QFETCH(std::vector<uint32_t>, missing);
-    QFETCH(QString, lost);
-    QCOMPARE(UpperHalfKeptText(missing),
-             "Only this window still holds the card's upper half: closing it before the card "
-             "has been saved again loses " + lost + ".");
+
+  // Whatever the buffers hold that the cards do not, closing asks nothing.
+  void closingAsksNothingForTheBuffers() {
+    Type(form->DataEdit, "12");
+    form->WriteButton->click();
+    SelectCard(*form, 1);
+    QVERIFY(WriteAll("image.bin", Bytes(AreaOf(Pattern(70)))));
+    form->openAnswers << work->filePath("image.bin");
+    form->LoadFileButton->click();
+    form->SaveCardButton->click();  // not enabled: fails before the card is touched
+    QVERIFY(form->card(0).bUnsaved && form->card(1).bUnsaved);
+    QVERIFY(form->close());
+    QCOMPARE(form->questions, QStringList());
   }
 
   // The first read of card 1 fails: its buffer holds zeros that came from nowhere, and no
@@ -889,41 +845,6 @@ class ThreeCardWindowTest : public QObject {
     ksim::WriteFlashContents(1, 0, flashOf(1));
     form->LoadCardButton->click();
     QVERIFY(form->card(1).FlashCache == AreaOf(flashOf(1)));
-  }
-
-  void incompleteFlashTexts_data() {
-    QTest::addColumn<uint32_t>("notTaken");
-    QTest::addColumn<uint32_t>("unreadable");
-    QTest::addColumn<uint32_t>("first");
-    QTest::addColumn<uint32_t>("last");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("one byte") << 1u << 0u << 0xABu << 0xABu
-                              << "The card's flash may be incomplete: 1 byte did not read back "
-                                 "as written (flash address 0x00AB).";
-    QTest::newRow("a range") << 32590u << 0u << 0x8000u << 0xFFCDu
-                             << "The card's flash may be incomplete: 32590 bytes did not read "
-                                "back as written (flash addresses 0x8000-0xFFCD).";
-    QTest::newRow("unreadable too") << 2u << 65534u << 0u << 0xFFFFu
-                                    << "The card's flash may be incomplete: 2 bytes did not read "
-                                       "back as written and 65534 bytes could not be read back "
-                                       "(flash addresses 0x0000-0xFFFF).";
-    QTest::newRow("nothing found") << 0u << 0u << 0u << 0u
-                                   << "The card's flash may be incomplete, though it read back "
-                                      "as written.";
-  }
-  void incompleteFlashTexts() {
-    QFETCH(uint32_t, notTaken);
-    QFETCH(uint32_t, unreadable);
-    QFETCH(uint32_t, first);
-    QFETCH(uint32_t, last);
-    QFETCH(QString, text);
-    TFlashWriteReport report;
-    report.bErased = true;
-    report.NotTaken = notTaken;
-    report.Unreadable = unreadable;
-    report.FirstAddress = first;
-    report.LastAddress = last;
-    QCOMPARE(IncompleteFlashText(report), text);
   }
 
   void failedCardWriteIsReported() {

@@ -4,10 +4,14 @@
 usage: check-twin-returns.py LIBRARY NAME=BYTES [NAME=BYTES ...]
 
 LIBRARY is a 32-bit Tarnok.dll or an i386 libTarnok.so. For each exported NAME the
-check follows the code from the entry point (through unconditional direct jumps, such as
-a tail call) to its first return instruction, and requires `ret $BYTES` (a plain `ret`
-for 0 bytes). A stdcall function that takes n bytes of arguments must return with
-`ret $n`; a cdecl one leaves them to the caller.
+check follows every path of the code from the entry point (both ways at a conditional
+jump, into the target of a direct jump such as a tail call, past a call) to every return
+instruction it reaches, and requires each to be `ret $BYTES` (a plain `ret` for 0 bytes).
+A stdcall function that takes n bytes of arguments must return with `ret $n` on every
+path; a cdecl one leaves them to the caller. A path ends at a return, at an instruction
+that does not continue (ud2, hlt, int3), or where it leaves its function without a jump
+(after a call that does not return); a jump that cannot be followed (an indirect one)
+fails the name, as does a function in which no return is found.
 
 Exits 0 when every name passes, 1 otherwise, 2 on a usage error.
 """
@@ -19,12 +23,14 @@ import sys
 
 OBJDUMP = os.environ.get("OBJDUMP", "objdump")
 NM = os.environ.get("NM", "nm")
-WINDOW = 4096           # bytes disassembled from an entry or a jump target
-MAX_INSTRUCTIONS = 400  # on one path, before giving up
+WINDOW = 4096            # bytes disassembled from a place whose function's end is not known
+MAX_INSTRUCTIONS = 4000  # over every path of one name, before giving up
 
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t(.*)$")
 RET = re.compile(r"^(?:(?:rep|repz|bnd)\s+)?ret[lw]?(?:\s+\$0x([0-9a-f]+))?\s*(?:#.*)?$")
-JMP = re.compile(r"^jmp[l]?\s+([0-9a-f]+)(?:\s+<([^>]*)>)?\s*$")
+JMP = re.compile(r"^(?:bnd\s+)?jmp[l]?\s+([0-9a-f]+)(?:\s+<([^>]*)>)?\s*$")
+BRANCH = re.compile(r"^(?:bnd\s+)?(?!jmp)(j[a-z]+|loop[a-z]*)(?:,p[nt])?\s+([0-9a-f]+)\b")
+STOP = re.compile(r"^(ud2|hlt|int3)\b")
 
 
 def run(args):
@@ -61,43 +67,116 @@ def entry_points(path):
     return result
 
 
-def instructions(path, start):
-    """(address, text) of the instructions in WINDOW bytes from start."""
-    out = run([OBJDUMP, "-d", "--no-show-raw-insn",
-               f"--start-address={start:#x}", f"--stop-address={start + WINDOW:#x}", path])
-    for line in out.splitlines():
-        m = INSTRUCTION.match(line)
-        if m:
-            yield int(m.group(1), 16), " ".join(m.group(2).split())
+def function_starts(path):
+    """{address: size (0 when not known)} of the code symbols, from the symbol table (the
+    dynamic one when the library has no other)."""
+    with open(path, "rb") as f:
+        elf = f.read(4) == b"\x7fELF"
+    starts = {}
+    if elf:
+        text = run([NM, "--defined-only", "-S", path])
+        if not text.strip():
+            text = run([NM, "-D", "--defined-only", "-S", path])
+        for line in text.splitlines():
+            fields = line.split()
+            if len(fields) == 4 and fields[2] in "tTwWi":
+                starts[int(fields[0], 16)] = int(fields[1], 16)
+            elif len(fields) == 3 and fields[1] in "tTwWi":
+                starts.setdefault(int(fields[0], 16), 0)
+    else:
+        # COFF symbol values are offsets in their section (numbered from 1).
+        vma = {int(index) + 1: int(address, 16) for index, address in re.findall(
+            r"^\s*(\d+)\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s", run([OBJDUMP, "-h", path]),
+            re.MULTILINE)}
+        for section, value in re.findall(
+                r"\(sec\s+(\d+)\)\(fl [^)]*\)\(ty\s+20\)[^\n]*?0x([0-9a-f]+) ",
+                run([OBJDUMP, "-t", path])):
+            if int(section) in vma:
+                starts.setdefault(vma[int(section)] + int(value, 16), 0)
+    return starts
 
 
-def returned_bytes(path, entry, entries):
-    """The immediate of the first return on the path from entry (None if none is found),
-    and the jumps taken on the way. A jump through the PLT to an exported function
-    continues at that function."""
-    address, trail, steps = entry, [], 0
-    while True:
-        target = None
-        for at, text in instructions(path, address):
-            steps += 1
-            if steps > MAX_INSTRUCTIONS:
-                return None, trail
-            m = RET.match(text)
-            if m:
-                return (int(m.group(1), 16) if m.group(1) else 0), trail
-            m = JMP.match(text)
-            if m or text.startswith(("jmp", "(bad)")):
-                trail.append(f"{at:#x}: {text}")
-                if not m:  # an indirect jump: the path cannot be followed
-                    return None, trail
-                target = int(m.group(1), 16)
-                label = m.group(2) or ""
-                if label.endswith("@plt") and label[:-4] in entries:
-                    target = entries[label[:-4]]
-                break
-        if target is None:
-            return None, trail
-        address = target
+class Code:
+    """The library's disassembly, decoded one function at a time."""
+
+    def __init__(self, path, entries):
+        self.path = path
+        self.entries = entries
+        sizes = function_starts(path)
+        for address in entries.values():
+            sizes.setdefault(address, 0)
+        self.sizes = sizes
+        self.starts = sorted(sizes)
+        self.decoded = {}  # address: (text, next address, end of its function)
+
+    def end_of_function(self, start):
+        """Where the function that starts at `start` ends: its size, else the next symbol."""
+        if self.sizes.get(start):
+            return start + self.sizes[start]
+        later = [a for a in self.starts if a > start]
+        return min(later) if later else start + WINDOW
+
+    def at(self, address):
+        """(text, next address, end of its function) of the instruction at address."""
+        if address not in self.decoded:
+            end = self.end_of_function(address)
+            out = run([OBJDUMP, "-d", "--no-show-raw-insn", f"--start-address={address:#x}",
+                       f"--stop-address={end:#x}", self.path])
+            listed = []
+            for line in out.splitlines():
+                m = INSTRUCTION.match(line)
+                if m:
+                    listed.append((int(m.group(1), 16), " ".join(m.group(2).split())))
+            for i, (at, text) in enumerate(listed):
+                following = listed[i + 1][0] if i + 1 < len(listed) else end
+                self.decoded.setdefault(at, (text, following, end))
+            if address not in self.decoded:
+                return None
+        return self.decoded[address]
+
+    def target(self, address, label):
+        """Where a direct jump leads: through the PLT to an exported function, that function."""
+        label = label or ""
+        if label.endswith("@plt") and label[:-4] in self.entries:
+            return self.entries[label[:-4]]
+        return address
+
+    def returns(self, entry):
+        """[(address, bytes removed)] of every return reached from entry, and what stopped a
+        path that could not be followed."""
+        found, problems, pending, seen, steps = [], [], [entry], set(), 0
+        while pending:
+            address = pending.pop()
+            while address not in seen:
+                seen.add(address)
+                steps += 1
+                if steps > MAX_INSTRUCTIONS:
+                    return found, problems + [f"more than {MAX_INSTRUCTIONS} instructions"]
+                decoded = self.at(address)
+                if decoded is None:
+                    problems.append(f"{address:#x}: no instruction there")
+                    break
+                text, following, end = decoded
+                m = RET.match(text)
+                if m:
+                    found.append((address, int(m.group(1), 16) if m.group(1) else 0))
+                    break
+                if STOP.match(text):
+                    break
+                m = JMP.match(text)
+                if m:
+                    pending.append(self.target(int(m.group(1), 16), m.group(2)))
+                    break
+                if text.startswith(("jmp", "bnd jmp", "notrack", "(bad)", "ljmp")):
+                    problems.append(f"{address:#x}: {text} cannot be followed")
+                    break
+                m = BRANCH.match(text)
+                if m:
+                    pending.append(int(m.group(2), 16))
+                if following >= end:  # past the function's end: after a call that never returns
+                    break
+                address = following
+        return found, problems
 
 
 def main(argv):
@@ -117,22 +196,27 @@ def main(argv):
     except RuntimeError as error:
         print(f"FAILED: {path}: {error}")
         return 1
+    code = Code(path, entries)
     failed = 0
     for name, expected in pairs:
         if name not in entries:
             print(f"FAILED: {path}: {name} is not exported")
             failed += 1
             continue
-        got, trail = returned_bytes(path, entries[name], entries)
+        returns, problems = code.returns(entries[name])
         want = f"ret ${expected:#x}" if expected else "ret"
-        if got == expected:
-            print(f"ok: {path}: {name} returns with {want}")
+        wrong = [(at, got) for at, got in returns if got != expected]
+        if returns and not wrong and not problems:
+            print(f"ok: {path}: {name} returns with {want} ({len(returns)} returns)")
             continue
         failed += 1
-        found = "no return found" if got is None else (f"ret ${got:#x}" if got else "ret")
-        print(f"FAILED: {path}: {name} returns with {found}, not {want}")
-        for step in trail:
-            print(f"  via {step}")
+        if not returns:
+            print(f"FAILED: {path}: {name}: no return found, expected {want}")
+        for at, got in wrong:
+            print(f"FAILED: {path}: {name} returns at {at:#x} with "
+                  f"{f'ret ${got:#x}' if got else 'ret'}, not {want}")
+        for problem in problems:
+            print(f"FAILED: {path}: {name}: a path is not followed: {problem}")
     return 1 if failed else 0
 
 

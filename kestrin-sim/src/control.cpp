@@ -132,8 +132,9 @@ size_t PendingRequests(size_t card, uint32_t code) { return D().PendingRequests(
 bool WaitForPendingRequests(size_t card, uint32_t code, size_t count, uint32_t timeoutMs) {
   return D().WaitForPendingRequests(card, code, count, timeoutMs);
 }
-void HoldDriverLock(uint32_t ms) {
-  D().InspectCard(0, [ms](const detail::Card*) {
+void HoldDriverLock(uint32_t ms, void (*held)(void*), void* context) {
+  D().InspectCard(0, [=](const detail::Card*) {
+    if (held != nullptr) held(context);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return 0;
   });

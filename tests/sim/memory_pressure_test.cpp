@@ -3,6 +3,8 @@
 // thread never ends the process.
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,6 +48,25 @@ bool FifoSizeRefused() {
   return false;
 }
 
+// Limits the address space to `inUse` and 32 MB more; false when it cannot.
+bool LimitAddressSpace(size_t inUse) {
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = inUse + (size_t{32} << 20);
+  return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Whether the system enforces the limit, tried in a child process (qemu's user emulation
+// takes the limit without enforcing it). The child makes system calls only.
+bool AddressSpaceLimitEnforced() {
+  const size_t inUse = AddressSpaceInUse();
+  const pid_t child = fork();
+  if (child == 0) _exit(LimitAddressSpace(inUse) && FifoSizeRefused() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 // A scan at 1 M rows/s into a FIFO of 64 MB that the limit leaves no room for, with the
 // almost-full interrupt on, so that the pacing thread makes the rows. Exit status 0: the rows
 // were counted as overflow and the card scans on.
@@ -58,14 +79,10 @@ bool FifoSizeRefused() {
   File file = OpenCard(0);
   PortOut(*file, kIrqEnable, 4, kIrqFifoAlmostFull);
   PortOut(*file, kDivisor, 4, 10);
-  rlimit limit{};
-  getrlimit(RLIMIT_AS, &limit);
-  limit.rlim_cur = AddressSpaceInUse() + (size_t{32} << 20);
-  if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+  if (!LimitAddressSpace(AddressSpaceInUse())) std::exit(2);
   if (!FifoSizeRefused()) {
-    // qemu's user emulation takes the limit without enforcing it: nothing to see there.
-    std::fprintf(stderr, "the address-space limit is not enforced here\n");
-    std::exit(0);
+    std::fprintf(stderr, "the address-space limit is not enforced\n");
+    std::exit(3);
   }
   PortOut(*file, kStartStop, 4, kScanChannelZero);
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
@@ -79,6 +96,7 @@ bool FifoSizeRefused() {
 
 TEST(MemoryPressureTest, ACardWithoutMemoryForItsRowsCountsThemAsOverflow) {
   if (kSanitized) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  if (!AddressSpaceLimitEnforced()) GTEST_SKIP() << "the address-space limit is not enforced here";
   EXPECT_EXIT(ScanUnderAddressSpaceLimit(), testing::ExitedWithCode(0), "");
 }
 

@@ -839,11 +839,9 @@ int main() {
   Report(GetModuleHandleW(L"Tarnok.dll") == nullptr, "Tarnok.dll unloaded");
 
   // The handle count must see a handle at all, or the comparison below proves nothing.
-  const DWORD idle = HandleCount();
-  HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  const DWORD withEvent = HandleCount();
-  CloseHandle(probe);
-  Report(withEvent == idle + 1, "the process's handle count sees an event (%lu, then %lu)",
+  DWORD idle = 0, withEvent = 0;
+  Report(process_counts::HandleCountSeesHandles(&idle, &withEvent),
+         "the process's handle count sees an event (%lu, then %lu)",
          static_cast<unsigned long>(idle), static_cast<unsigned long>(withEvent));
 
   // Loaded, used and unloaded again several times: start-up and the detach handler run each

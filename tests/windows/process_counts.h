@@ -57,6 +57,19 @@ inline DWORD HandleCount() {
   return count;
 }
 
+// Whether HandleCount sees a handle at all: it must rise by one while an event is open. A
+// count that sees nothing (the same number, or none, whatever is open) makes any comparison of
+// two counts pass. The two counts are given back for the message.
+inline bool HandleCountSeesHandles(DWORD* without = nullptr, DWORD* with = nullptr) {
+  const DWORD idle = HandleCount();
+  const HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const DWORD withEvent = HandleCount();
+  if (probe != nullptr) CloseHandle(probe);
+  if (without != nullptr) *without = idle;
+  if (with != nullptr) *with = withEvent;
+  return probe != nullptr && idle > 0 && withEvent == idle + 1;
+}
+
 // The TLS index that the next TlsAlloc would give: indexes are handed out lowest first, so
 // one that a module takes and never frees moves it up.
 inline DWORD LowestFreeTlsIndex() {

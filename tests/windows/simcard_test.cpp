@@ -5,6 +5,9 @@
 //   tarnok-simcard-test.exe              runs every check
 //   tarnok-simcard-test.exe NAME...      runs the named checks
 //   tarnok-simcard-test.exe --list       lists the checks
+//   tarnok-simcard-test.exe --total-watchdog
+//                                        the most a run of every check may take, in seconds
+//                                        (each watchdog and the wait for a child it ends)
 //
 // The program writes the machine folder (KESTRIN_MACHINE) and the board names into the
 // registry (HKEY_LOCAL_MACHINE), then runs each check in a child process of its own, under a
@@ -13,6 +16,8 @@
 // loads "Tarnok.dll" by name from beside the program, as an application does. The exit status
 // is the number of checks that did not pass. The checks are the rows of kChecks.
 #include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -204,6 +209,33 @@ struct Tarnok {
 };
 
 bool Unmapped() { return GetModuleHandleW(L"Tarnok.dll") == nullptr; }
+
+// The threads of the process that started in the DLL's last mapping: the library's own. While
+// one is left it may still run code of the DLL (and fault, when the DLL is unmapped under it);
+// once none is, nothing of the DLL can run any more. -1 when the threads cannot be listed.
+int LibraryThreads() {
+  using QueryThread = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  constexpr ULONG kStartAddress = 9;  // the thread's Win32 start address
+  static const auto query = reinterpret_cast<QueryThread>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (query == nullptr || snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;  // it has exited since the snapshot
+    uintptr_t start = 0;
+    if (query(thread, kStartAddress, &start, sizeof start, nullptr) < 0) count = -1;
+    CloseHandle(thread);
+    if (count < 0) break;
+    if (start >= gDllBegin && start < gDllEnd) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
 
 // --- Rows --------------------------------------------------------------------------------------
 // Whether the rows are one run of the card's conversions: the sequence count in bits 24-30
@@ -428,6 +460,8 @@ int CheckUnloadStreaming(Mode mode) {
         Expect(WaitForSingleObject(gDelivered.enough, 20000) == WAIT_OBJECT_0,
                "no callback within 20 s");
     }
+    // The probe below must see the stream's threads, or its "none left" proves nothing.
+    Expect(LibraryThreads() > 0, "cycle %d: no library thread seen with a stream running", cycle);
     Step("cycle %d (%s, %s): FreeLibrary", cycle, ModeName(mode), how);
     t.Free();
     Expect(!Unmapped(), "cycle %d (%s, %s): Tarnok.dll unmapped under its running stream", cycle,
@@ -455,9 +489,12 @@ int CheckUnloadStreaming(Mode mode) {
     Expect(WaitUntil([] { return !ksim::DmaRunning(0) && KsimOpenDeviceCount() == 0; }, 20000),
            "cycle %d: the card's DMA %s and %lu device handles open after the unload", cycle,
            ksim::DmaRunning(0) ? "still runs" : "stopped", KsimOpenDeviceCount());
+    // A library thread that outlives the unmapping faults in it (reported with its place);
+    // one that ends has run nothing of the DLL since.
+    Step("cycle %d (%s): waiting for the library's threads to end", cycle, ModeName(mode));
+    Expect(WaitUntil([] { return LibraryThreads() == 0; }, 20000),
+           "cycle %d: %d library threads left 20 s after the unmapping", cycle, LibraryThreads());
   }
-  // Whatever ran of the DLL has had time to fault.
-  Sleep(200);
   return 0;
 }
 
@@ -491,12 +528,9 @@ int CheckCycles(bool stream) {
     return Expect(boards, "cycle %d: the boards were not found", i);
   };
   // The count must see a handle at all, or the comparison below proves nothing.
-  const DWORD idle = HandleCount();
-  const HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  const DWORD withEvent = HandleCount();
-  CloseHandle(probe);
-  if (!Expect(withEvent == idle + 1, "the handle count does not see an event (%lu, then %lu)", idle,
-              withEvent))
+  DWORD idle = 0, withEvent = 0;
+  if (!Expect(process_counts::HandleCountSeesHandles(&idle, &withEvent),
+              "the handle count does not see an event (%lu, then %lu)", idle, withEvent))
     return 1;
   // The first loads settle what the process keeps for good (the loader's, the C runtime's,
   // the simulator's pacing thread).
@@ -537,9 +571,9 @@ int CheckExitStreaming(Mode mode) {
   return gFailed ? 1 : kExitStatus;
 }
 
+// Holds the simulated driver's lock; `held` is set from inside it.
 DWORD WINAPI HoldTheDriver(void* held) {
-  SetEvent(held);
-  ksim::HoldDriverLock(60000);
+  ksim::HoldDriverLock(60000, [](void* event) { SetEvent(event); }, held);
   return 0;
 }
 
@@ -555,9 +589,11 @@ int CheckExitInDriver() {
   if (!Expect(holder != nullptr && WaitForSingleObject(held, 20000) == WAIT_OBJECT_0,
               "no thread holds the driver's lock"))
     return 1;
-  Sleep(50);  // it has taken the lock by now
   return gFailed ? 1 : kExitStatus;
 }
+
+// How long the parent waits for a child that its watchdog has ended.
+constexpr DWORD kEndedChildWaitMs = 10000;
 
 struct Check {
   const char* name;
@@ -716,7 +752,7 @@ bool RunChild(const Check& check, std::string& said) {
   bool passed = false;
   if (waited != WAIT_OBJECT_0) {
     TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, 10000);
+    WaitForSingleObject(process.hProcess, kEndedChildWaitMs);
     judge("[ HANG ] %s: no end within %lu s; ended by the watchdog", check.watchdogMs / 1000);
   } else {
     DWORD status = 0;
@@ -755,6 +791,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (argc == 2 && wcscmp(argv[1], L"--list") == 0) {
     for (const Check& c : kChecks) Say("%s", c.name);
+    return 0;
+  }
+  if (argc == 2 && wcscmp(argv[1], L"--total-watchdog") == 0) {
+    ULONGLONG ms = 0;
+    for (const Check& c : kChecks) ms += c.watchdogMs + kEndedChildWaitMs;
+    Say("%llu", (ms + 999) / 1000);
     return 0;
   }
 

@@ -197,6 +197,12 @@ bool Cycle() {
 // Load/unload cycles leave no handle and no TLS index behind. The counts are taken after a
 // few cycles, when whatever the system keeps once per process has been made.
 void Cycles(int count) {
+  // The count must see a handle at all, or the comparison below proves nothing.
+  DWORD idle = 0, withEvent = 0;
+  const bool sees = process_counts::HandleCountSeesHandles(&idle, &withEvent);
+  Report(sees, "the process's handle count sees an event (%lu, then %lu)",
+         static_cast<unsigned long>(idle), static_cast<unsigned long>(withEvent));
+  if (!sees) return;
   constexpr int kSettle = 5;
   bool ok = true;
   for (int i = 0; i < kSettle && ok; ++i) ok = Cycle();
@@ -285,7 +291,8 @@ void DmaRecord() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--dma-record") == 0) return DmaRecordChild();
 
-  // Without arguments every part runs; with arguments, the parts named.
+  // Without arguments every part runs; with arguments, the parts named (a name that is no
+  // part is an error: a run that checks nothing must not pass).
   struct Part {
     const char* name;
     void (*run)();
@@ -297,6 +304,16 @@ int main(int argc, char** argv) {
       {"dma-record", DmaRecord},
       {"cycles", [] { Cycles(2000); }},
   };
+  for (int i = 1; i < argc; ++i) {
+    bool known = false;
+    for (const Part& part : kParts) known = known || std::strcmp(argv[i], part.name) == 0;
+    if (!known) {
+      std::printf("unknown part '%s'; the parts:", argv[i]);
+      for (const Part& part : kParts) std::printf(" %s", part.name);
+      std::printf("\n");
+      return 2;
+    }
+  }
   for (const Part& part : kParts) {
     bool named = argc == 1;
     for (int i = 1; i < argc; ++i) named = named || std::strcmp(argv[i], part.name) == 0;

@@ -308,7 +308,9 @@ KSIM_API bool WaitForPendingRequests(size_t card, uint32_t code, size_t count,
 // Holds the driver's one lock on the calling thread for `ms`: a test's stand-in for a thread
 // that the termination of its process stops in the middle of a request (on Windows the
 // simulated driver lives in the process, and such a thread keeps its lock for good).
-KSIM_API void HoldDriverLock(uint32_t ms);
+// `held`, when given, is called with `context` once the lock is taken, inside it, so that the
+// test knows the lock is held rather than about to be.
+KSIM_API void HoldDriverLock(uint32_t ms, void (*held)(void*) = nullptr, void* context = nullptr);
 
 // --- analog outputs ------------------------------------------------------------------------
 // The DAC behind the command register 0x04, chosen by the card's device ID: the current-capable

@@ -44,16 +44,8 @@ class PriorityGuard {
   int saved_;
 };
 
-// One accepted board on a fresh load.
-class OneBoardTest : public ::testing::Test {
+class OneBoardTest : public OneCardTest {
  protected:
-  void SetUp() override {
-    InstallCards({Card(0x0C40)});
-    RestartLibrary();
-    ASSERT_EQ(Dev.size(), 1u);
-  }
-  void TearDown() override { UnloadLibraryState(); }
-
   HANDLE BoardMutex() const { return Dev[0].hThreadingMutex; }
   HANDLE SeqMutex(uint32_t s) const { return Dev[0].SequencerAcq[s].hThreadingMutex; }
 

@@ -454,7 +454,7 @@ TEST(BasalThreadTest, AThreadThatFreesItselfIsDestroyedOnItsOwnThread) {
 
 // --- start-up ----------------------------------------------------------------------------
 
-TEST(ClassifyOSTest, Table) {
+TEST(ClassifyOSTest, PlatformAndLow16BitsOfTheVersionGiveTheGeneration) {
   struct Case {
     DWORD platformId, major, minor;
     TOS expected;

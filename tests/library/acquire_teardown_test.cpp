@@ -15,6 +15,7 @@
 #include "ADCImmediate.h"
 #include "ADCModel.h"
 #include "ADCStreamExports.h"
+#include "adc_test_support.h"
 #include "kestrin-sim/control.h"
 #include "kestrin-sim/requests.h"
 #include "machine.h"
@@ -175,8 +176,8 @@ TEST_F(AcquireTeardownTest, DataArraysAtOddAddresses) {
   ASSERT_EQ(got, kRows);
 
   // The values as the row parser gives them, each row following the one before by its
-  // sequence count (status bits 8-14), across both calls.
-  std::vector<uint16_t> seq;
+  // sequence count, across both calls.
+  std::vector<uint16_t> statusWords;
   uint16_t firstCounts = 0, firstStatus = 0;
   for (uint32_t i = 0; i < kRows; ++i) {
     uint16_t c = 0, s = 0, t = 1;
@@ -186,7 +187,7 @@ TEST_F(AcquireTeardownTest, DataArraysAtOddAddresses) {
     if (i == 0) firstCounts = c, firstStatus = s;
     EXPECT_EQ(c, firstCounts) << "a constant input";
     EXPECT_EQ(t, 0u);
-    seq.push_back(static_cast<uint16_t>(s >> 8 & 0x7F));
+    statusWords.push_back(s);
   }
   for (uint32_t i = 0; i < kRows; ++i) {
     double v = 0;
@@ -195,10 +196,9 @@ TEST_F(AcquireTeardownTest, DataArraysAtOddAddresses) {
     std::memcpy(&s, status2.data() + 1 + 2 * i, 2);
     // The same constant input, converted as the row parser converts it.
     EXPECT_DOUBLE_EQ(v, VFromRow(uint32_t{firstStatus} << 16 | firstCounts));
-    seq.push_back(static_cast<uint16_t>(s >> 8 & 0x7F));
+    statusWords.push_back(s);
   }
-  for (size_t i = 1; i < seq.size(); ++i)
-    ASSERT_EQ(seq[i], (seq[i - 1] + 1) & 0x7F) << "row " << i;
+  EXPECT_TRUE(GapFree(statusWords));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "ADCModel.h"
 #include "ADCStreamExports.h"
+#include "adc_test_support.h"
 #include "kestrin-sim/control.h"
 #include "kestrin-sim/requests.h"
 #include "machine.h"
@@ -31,16 +32,6 @@ constexpr auto kGuard = kHangGuard;
 constexpr uint64_t kStartNs = 10'000'000'000;  // machine time of a manual-clock run's start
 
 TPoolAcquireThread* Acquisition() { return Dev[0].SequencerAcq[siFirst].AcquireThread; }
-
-// Rows follow each other by one step of the sequence count (bits 24-30).
-::testing::AssertionResult GapFree(const std::vector<uint32_t>& rows, size_t from = 0) {
-  for (size_t i = std::max<size_t>(from, 1); i < rows.size(); ++i)
-    if (ksim::RowSequence(rows[i]) != ((ksim::RowSequence(rows[i - 1]) + 1) & 0x7F))
-      return ::testing::AssertionFailure()
-             << "row " << i << " has sequence " << ksim::RowSequence(rows[i]) << " after "
-             << ksim::RowSequence(rows[i - 1]);
-  return ::testing::AssertionSuccess();
-}
 
 // A raw callback that does nothing.
 void TARNOK_STDCALL IgnoreRows(uint64_t, uint32_t, uint32_t, uint32_t*) {}
@@ -698,11 +689,8 @@ TEST_F(StreamTest, CallbackStreamIsGapFree) {
     ASSERT_EQ(received_.counts[i], 4000u);
     ASSERT_EQ(received_.status[i] & 7, 1u);
     ASSERT_EQ(received_.stamps[i], 0u);
-    if (i > 0) {
-      ASSERT_EQ(received_.status[i] >> 8 & 0x7F, ((received_.status[i - 1] >> 8) + 1) & 0x7F)
-          << "row " << i;
-    }
   }
+  EXPECT_TRUE(GapFree(received_.status));
 }
 
 std::atomic<uint64_t> gChurnRows{0};

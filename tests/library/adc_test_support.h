@@ -1,7 +1,10 @@
-// Shared by the analog-input suites: the register traffic of a call, and a sequencer made
-// busy through the library's test hook.
+// Shared by the analog-input suites: the register traffic of a call, a sequencer made busy
+// through the library's test hook, and the continuity of delivered rows.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -38,5 +41,28 @@ class BusySequencer {
   uint32_t iSequencer_;
   int standIn_ = 0;
 };
+
+// Each row follows the one before by one step of its sequence count (modulo 128), from
+// row `from` on; `sequence` reads the count of a row.
+template <class Row, class Sequence>
+::testing::AssertionResult SequenceGapFree(const std::vector<Row>& rows, size_t from,
+                                           Sequence sequence) {
+  for (size_t i = std::max<size_t>(from, 1); i < rows.size(); ++i)
+    if (sequence(rows[i]) != ((sequence(rows[i - 1]) + 1) & 0x7F))
+      return ::testing::AssertionFailure() << "row " << i << " has sequence "
+                                           << sequence(rows[i]) << " after "
+                                           << sequence(rows[i - 1]);
+  return ::testing::AssertionSuccess();
+}
+
+// Raw rows: the count in bits 24-30.
+inline ::testing::AssertionResult GapFree(const std::vector<uint32_t>& rows, size_t from = 0) {
+  return SequenceGapFree(rows, from, [](uint32_t row) { return ksim::RowSequence(row); });
+}
+
+// Status words of the counts and volts forms: the count in bits 8-14.
+inline ::testing::AssertionResult GapFree(const std::vector<uint16_t>& status, size_t from = 0) {
+  return SequenceGapFree(status, from, [](uint16_t word) { return uint32_t{word} >> 8 & 0x7F; });
+}
 
 }  // namespace tarnok_test

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../platform/fake_backend.h"
 #include "CoreExports.h"
 #include "machine.h"
 #include "platform/device_backend.h"
@@ -43,16 +44,8 @@ class PriorityGuard {
   int saved_;
 };
 
-// One accepted board on a fresh load.
-class OneBoardTest : public ::testing::Test {
+class OneBoardTest : public OneCardTest {
  protected:
-  void SetUp() override {
-    InstallCards({Card(0x0C40)});
-    RestartLibrary();
-    ASSERT_EQ(Dev.size(), 1u);
-  }
-  void TearDown() override { UnloadLibraryState(); }
-
   HANDLE BoardMutex() const { return Dev[0].hThreadingMutex; }
   HANDLE SeqMutex(uint32_t s) const { return Dev[0].SequencerAcq[s].hThreadingMutex; }
 
@@ -221,15 +214,27 @@ TEST_F(OneBoardTest, PriorityAfterAWorkThatChangesIt) {
   }
 }
 
+// The first thread holds the routine until the second is either inside it too (the overlap
+// the mutex must prevent) or asleep at its gate: the outcome does not depend on timing.
 TEST_F(OneBoardTest, SequencerRoutineExcludesOtherThreads) {
-  long counter = 0;  // plain: only the mutex keeps the increments apart
-  auto hammer = [&] {
-    for (int i = 0; i < 2000; ++i) WithSeqThreadingMutexHeld(0, 0, [&] { ++counter; });
-  };
-  std::thread a(hammer), b(hammer);
-  a.join();
-  b.join();
-  EXPECT_EQ(counter, 4000);
+  std::atomic<bool> inside{false}, overlapped{false}, secondRan{false};
+  std::atomic<pid_t> second{0};
+  std::thread other;
+  WithSeqThreadingMutexHeld(0, 0, [&] {
+    inside = true;
+    other = std::thread([&] {
+      second = gettid();
+      WithSeqThreadingMutexHeld(0, 0, [&] {
+        if (inside) overlapped = true;
+        secondRan = true;
+      });
+    });
+    EXPECT_TRUE(WaitUntil([&] { return overlapped || (second != 0 && fake::Sleeping(second)); }));
+    inside = false;
+  });
+  other.join();
+  EXPECT_FALSE(overlapped) << "both threads were inside the routine at once";
+  EXPECT_TRUE(secondRan);
 }
 
 TEST_F(OneBoardTest, SequencerRoutineTakesOverAnAbandonedMutex) {
@@ -449,7 +454,7 @@ TEST(BasalThreadTest, AThreadThatFreesItselfIsDestroyedOnItsOwnThread) {
 
 // --- start-up ----------------------------------------------------------------------------
 
-TEST(ClassifyOSTest, Table) {
+TEST(ClassifyOSTest, PlatformAndLow16BitsOfTheVersionGiveTheGeneration) {
   struct Case {
     DWORD platformId, major, minor;
     TOS expected;

@@ -4,10 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <functional>
 #include <map>
 #include <string>
@@ -95,10 +93,7 @@ void BlockOfOneChunk() {
   ksim::PokeRegister(1, 0x10, 4, 100);
   ASSERT_EQ((Export<uint32_t (*)(uint64_t, uint32_t, uint32_t)>("ADC_AcquireBlock")(1, 0, 1)), 0u);
   const auto poll = Export<SeqFn>("ADC_PollData");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (poll(1, 0) != 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(poll(1, 0), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return poll(1, 0) == 0; }));
 }
 void EndAcquisition() { EXPECT_EQ(Export<SeqFn>("ADC_AcquireEnd")(1, 0), 0u); }
 
@@ -134,6 +129,43 @@ Scenario DataRows(bool raw) {
 void SingleEndedInputs() {
   for (size_t card : {0u, 1u})
     for (uint32_t offset : {0x38u, 0x3Cu}) ksim::PokeRegister(card, offset, 4, 0x800);
+}
+
+// A read of a register of board 1, by any of the three PIO_In widths: the value cut to the
+// width; a bad board gives the failure value of the width and its last error.
+template <class T>
+Scenario SingleRead() {
+  return [](const Callee& f) {
+    const auto in = [&f](uint64_t iBoard) {
+      return f.Call<T, uint64_t, uint32_t>(iBoard, kScratch);
+    };
+    ksim::PokeRegister(1, kScratch, 4, 0x8899AABB);
+    EXPECT_EQ(in(1), static_cast<T>(0x8899AABB));
+    SetLastError(0);
+    EXPECT_EQ(in(kHighBoard), static_cast<T>(0xAA55AA55));
+    EXPECT_EQ(GetLastError(), kInvalidIndex);
+  };
+}
+
+// A write to a register of board 1, by any of the three PIO_Out widths: one request of the
+// width with the value zero-extended.
+template <class T>
+Scenario SingleWrite() {
+  return [](const Callee& f) {
+    const auto out = [&f](uint64_t iBoard, T Data) {
+      return f.Call<uint32_t, uint64_t, uint32_t, T>(iBoard, kScratch, Data);
+    };
+    const auto value = static_cast<T>(0xFEDCBA98);
+    ksim::PokeRegister(1, kScratch, 4, 0);
+    ksim::ClearTrace();
+    EXPECT_EQ(out(1, value), 0u);
+    const SentPortOp op = OnlyWrite();
+    EXPECT_EQ(op.Addr, kScratch);
+    EXPECT_EQ(op.Size, sizeof(T));
+    EXPECT_EQ(op.Data32, uint32_t{value});
+    EXPECT_EQ(ksim::PeekRegister(1, kScratch, 4), uint32_t{value});
+    EXPECT_EQ(out(kHighBoard, 1), kInvalidIndex);
+  };
 }
 
 // Two reads of a register of board 1 in one request, by any of the three PIO_INS widths.
@@ -541,62 +573,12 @@ const std::map<std::string, Scenario>& Scenarios() {
          EXPECT_EQ(read(kHighBoard, 0, &v, 0), kInvalidIndex);
          EXPECT_TRUE(std::isnan(v));
        }},
-      {"PIO_In8",
-       [](const Callee& f) {
-         ksim::PokeRegister(1, kScratch, 4, 0x8899AABB);
-         EXPECT_EQ((f.Call<uint8_t, uint64_t, uint32_t>(1, kScratch)), 0xBB);
-         SetLastError(0);
-         EXPECT_EQ((f.Call<uint8_t, uint64_t, uint32_t>(kHighBoard, kScratch)), 0x55);
-         EXPECT_EQ(GetLastError(), kInvalidIndex);
-       }},
-      {"PIO_In16",
-       [](const Callee& f) {
-         ksim::PokeRegister(1, kScratch, 4, 0x8899AABB);
-         EXPECT_EQ((f.Call<uint16_t, uint64_t, uint32_t>(1, kScratch)), 0xAABB);
-         SetLastError(0);
-         EXPECT_EQ((f.Call<uint16_t, uint64_t, uint32_t>(kHighBoard, kScratch)), 0xAA55);
-         EXPECT_EQ(GetLastError(), kInvalidIndex);
-       }},
-      {"PIO_In32",
-       [](const Callee& f) {
-         ksim::PokeRegister(1, kScratch, 4, 0x8899AABB);
-         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(1, kScratch)), 0x8899AABBu);
-         SetLastError(0);
-         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t>(kHighBoard, kScratch)), 0xAA55AA55u);
-         EXPECT_EQ(GetLastError(), kInvalidIndex);
-       }},
-      {"PIO_Out8",
-       [](const Callee& f) {
-         ksim::ClearTrace();
-         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t, uint8_t>(1, kScratch, 0xAB)), 0u);
-         const SentPortOp op = OnlyWrite();
-         EXPECT_EQ(op.Addr, kScratch);
-         EXPECT_EQ(op.Size, 1u);
-         EXPECT_EQ(op.Data32, 0xABu);
-         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t, uint8_t>(kHighBoard, kScratch, 1)),
-                   kInvalidIndex);
-       }},
-      {"PIO_Out16",
-       [](const Callee& f) {
-         ksim::ClearTrace();
-         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t, uint16_t>(1, kScratch, 0xABCD)), 0u);
-         const SentPortOp op = OnlyWrite();
-         EXPECT_EQ(op.Size, 2u);
-         EXPECT_EQ(op.Data32, 0xABCDu);
-         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t, uint16_t>(kHighBoard, kScratch, 1)),
-                   kInvalidIndex);
-       }},
-      {"PIO_Out32",
-       [](const Callee& f) {
-         ksim::ClearTrace();
-         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t, uint32_t>(1, kScratch, 0xFEDCBA98)), 0u);
-         const SentPortOp op = OnlyWrite();
-         EXPECT_EQ(op.Size, 4u);
-         EXPECT_EQ(op.Data32, 0xFEDCBA98u);
-         EXPECT_EQ(ksim::PeekRegister(1, kScratch, 4), 0xFEDCBA98u);
-         EXPECT_EQ((f.Call<uint32_t, uint64_t, uint32_t, uint32_t>(kHighBoard, kScratch, 1)),
-                   kInvalidIndex);
-       }},
+      {"PIO_In8", SingleRead<uint8_t>()},
+      {"PIO_In16", SingleRead<uint16_t>()},
+      {"PIO_In32", SingleRead<uint32_t>()},
+      {"PIO_Out8", SingleWrite<uint8_t>()},
+      {"PIO_Out16", SingleWrite<uint16_t>()},
+      {"PIO_Out32", SingleWrite<uint32_t>()},
       {"PIO_INS8", RepeatedReads<uint8_t>()},
       {"PIO_INS16", RepeatedReads<uint16_t>()},
       {"PIO_INS32", RepeatedReads<uint32_t>()},

@@ -21,6 +21,7 @@
 #include "Tarnok.h"
 #include "kestrin-sim/control.h"
 #include "kestrin-sim/requests.h"
+#include "machine.h"
 
 namespace {
 
@@ -28,8 +29,6 @@ using StreamFn = uint32_t (*)(uint64_t, uint32_t);
 using EndFn = uint32_t (*)(uint64_t, uint32_t);
 using SetCallbackFn = uint32_t (*)(uint64_t, uint32_t, uint32_t, TPCallbackProc);
 using PollFn = uint32_t (*)(uint64_t, uint32_t);
-
-constexpr auto kGuard = std::chrono::seconds(60);  // against hangs only
 
 struct Library {
   void* handle = nullptr;
@@ -65,11 +64,7 @@ Library Load() {
 
 template <class F>
 void WaitUntil(F f, const char* what) {
-  const auto end = std::chrono::steady_clock::now() + kGuard;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) Fail(12, what);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (!tarnok_test::WaitUntil(f)) Fail(12, what);
 }
 
 std::atomic<uint64_t> gCalls{0};
@@ -127,7 +122,7 @@ int main(int argc, char** argv) {
       Fail(14, "ADC_SetCallback");
     if (lib.Stream(0, 0) != 0) Fail(15, "ADC_AcquireStream");
     // The callback ends the process; if it does not, main's return says so.
-    std::this_thread::sleep_for(kGuard);
+    std::this_thread::sleep_for(tarnok_test::kHangGuard);
     return 0;
   }
   if (std::strcmp(scenario, "return-after-end") == 0) {

@@ -1,29 +1,14 @@
 // Simulated machines and trace decoding shared by the library suites.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "../wait_until.h"
 #include "kestrin-sim/control.h"
 
 namespace tarnok_test {
-
-// How long a test waits for what it expects before it counts as hung.
-inline constexpr auto kHangGuard = std::chrono::seconds(60);
-
-// Waits until f() holds; false when the guard ran out first.
-template <class F>
-bool WaitUntil(F f) {
-  const auto end = std::chrono::steady_clock::now() + kHangGuard;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 inline ksim::CardDescription Card(uint32_t deviceId, uint32_t baseClock = 10'000'000) {
   ksim::CardDescription card;

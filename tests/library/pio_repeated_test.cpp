@@ -10,6 +10,7 @@
 #include "Core.h"
 #include "PIOExports.h"
 #include "machine.h"
+#include "pio_widths.h"
 #include "restart.h"
 
 using namespace tarnok_test;
@@ -19,47 +20,19 @@ namespace {
 constexpr uint32_t kScratch = 0x100;  // a plain register of the simulated card
 constexpr uint32_t kFifoData = 0x30;  // sequencer 0's FIFO: every read takes a row
 
-// Calls the INS or OUTS export of one width on a byte buffer.
-uint32_t Ins(uint8_t width, uint64_t iBoard, uint32_t Offset, uint32_t DataCt, void* pData) {
-  switch (width) {
-    case 1:
-      return PIO_INS8(iBoard, Offset, DataCt, static_cast<uint8_t*>(pData));
-    case 2:
-      return PIO_INS16(iBoard, Offset, DataCt, static_cast<uint16_t*>(pData));
-    default:
-      return PIO_INS32(iBoard, Offset, DataCt, static_cast<uint32_t*>(pData));
-  }
-}
-
-uint32_t Outs(uint8_t width, uint64_t iBoard, uint32_t Offset, uint32_t DataCt,
-              const void* pData) {
-  switch (width) {
-    case 1:
-      return PIO_OUTS8(iBoard, Offset, DataCt, static_cast<const uint8_t*>(pData));
-    case 2:
-      return PIO_OUTS16(iBoard, Offset, DataCt, static_cast<const uint16_t*>(pData));
-    default:
-      return PIO_OUTS32(iBoard, Offset, DataCt, static_cast<const uint32_t*>(pData));
-  }
-}
-
 uint32_t Load(const uint8_t* p, uint8_t width) {
   uint32_t value = 0;
   std::memcpy(&value, p, width);  // little-endian
   return value;
 }
 
-class PioRepeatedTest : public ::testing::Test {
+class PioRepeatedTest : public OneCardTest {
  protected:
-  void SetUp() override {
+  ksim::CardDescription TheCard() const override {
     ksim::CardDescription card = Card(0x0C40);
     card.barBase = {0xF7C00000, 0, 0xE000, 0xF7D00000, 0x11, 0xFFFFFFF0};
-    InstallCards({card});
-    RestartLibrary();
-    ASSERT_EQ(Dev.size(), 1u);
-    ksim::ClearTrace();
+    return card;
   }
-  void TearDown() override { UnloadLibraryState(); }
 };
 
 }  // namespace
@@ -74,7 +47,7 @@ TEST_F(PioRepeatedTest, OneElementIsASingleReadIntoTheFirstElement) {
     SetLastError(ERROR_GEN_FAILURE);
     EXPECT_EQ(Ins(width, 0, 0x10000 + kScratch, 1, buffer.data()), 0u);
     EXPECT_EQ(GetLastError(), 0u);
-    EXPECT_EQ(Load(buffer.data(), width), 0x89ABCDEF & (width == 4 ? ~0u : (1u << 8 * width) - 1));
+    EXPECT_EQ(Load(buffer.data(), width), Cut(0x89ABCDEF, width));
     EXPECT_EQ(buffer[width], 0xEE) << "only the first element is written";
 
     const auto trace = ksim::Trace();
@@ -108,8 +81,7 @@ TEST_F(PioRepeatedTest, AFailedSingleReadStoresTheFailureValueAndReturnsItsStatu
       SetLastError(0);
       EXPECT_EQ(Ins(width, c.iBoard, kScratch, 1, buffer.data()), c.expected);
       EXPECT_EQ(GetLastError(), c.expected) << "the read's last-error value is kept";
-      EXPECT_EQ(Load(buffer.data(), width),
-                width == 1 ? 0x55u : width == 2 ? 0xAA55u : 0xAA55AA55u);
+      EXPECT_EQ(Load(buffer.data(), width), FailureValue(width));
       EXPECT_EQ(TraceOf(IOCTL_PORT_IN).size(), c.sent ? 1u : 0u);
       EXPECT_TRUE(TraceOf(IOCTL_PIO_INSTR).empty());
     }

@@ -5,6 +5,7 @@
 #include "Core.h"
 #include "PIOExports.h"
 #include "machine.h"
+#include "pio_widths.h"
 #include "restart.h"
 
 using namespace tarnok_test;
@@ -14,34 +15,19 @@ namespace {
 // A plain register of the simulated card: no side effects.
 constexpr uint32_t kScratch = 0x100;
 
-class PioTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    InstallCards({Card(0x0C40)});
-    RestartLibrary();
-    ASSERT_EQ(Dev.size(), 1u);
-    ksim::ClearTrace();
-  }
-  void TearDown() override { UnloadLibraryState(); }
-};
+using PioTest = OneCardTest;
 
 }  // namespace
 
 TEST_F(PioTest, ReadsRefuseABadBoardIndexWithTheFailureValue) {
   for (uint64_t iBoard : {uint64_t{1}, uint64_t{0x100000000}, biNone}) {
-    SCOPED_TRACE(iBoard);
-    SetLastError(0);
-    EXPECT_EQ(PIO_In8(iBoard, kScratch), 0x55);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
-    SetLastError(0);
-    EXPECT_EQ(PIO_In16(iBoard, kScratch), 0xAA55);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
-    SetLastError(0);
-    EXPECT_EQ(PIO_In32(iBoard, kScratch), 0xAA55AA55u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
-    EXPECT_EQ(PIO_Out8(iBoard, kScratch, 1), static_cast<uint32_t>(ERROR_INVALID_INDEX));
-    EXPECT_EQ(PIO_Out16(iBoard, kScratch, 1), static_cast<uint32_t>(ERROR_INVALID_INDEX));
-    EXPECT_EQ(PIO_Out32(iBoard, kScratch, 1), static_cast<uint32_t>(ERROR_INVALID_INDEX));
+    for (uint8_t width : {1, 2, 4}) {
+      SCOPED_TRACE(testing::Message() << "board " << iBoard << " width " << int{width});
+      SetLastError(0);
+      EXPECT_EQ(In(width, iBoard, kScratch), FailureValue(width));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
+      EXPECT_EQ(Out(width, iBoard, kScratch, 1), static_cast<uint32_t>(ERROR_INVALID_INDEX));
+    }
   }
   EXPECT_TRUE(ksim::Trace().empty()) << "nothing is sent";
 }
@@ -67,18 +53,13 @@ TEST_F(PioTest, FailedRequestsReportTheirStatus) {
     ksim::FailRequest(0, {IOCTL_PORT_IN, false, c.error});
     ksim::FailRequest(0, {IOCTL_PORT_OUT, false, c.error});
     ksim::PokeRegister(0, kScratch, 4, 0x12345678);
-    SetLastError(0);
-    EXPECT_EQ(PIO_In8(0, kScratch), 0x55);
-    EXPECT_EQ(GetLastError(), c.expected);
-    SetLastError(0);
-    EXPECT_EQ(PIO_In16(0, kScratch), 0xAA55);
-    EXPECT_EQ(GetLastError(), c.expected);
-    SetLastError(0);
-    EXPECT_EQ(PIO_In32(0, kScratch), 0xAA55AA55u);
-    EXPECT_EQ(GetLastError(), c.expected);
-    EXPECT_EQ(PIO_Out8(0, kScratch, 1), c.expected);
-    EXPECT_EQ(PIO_Out16(0, kScratch, 1), c.expected);
-    EXPECT_EQ(PIO_Out32(0, kScratch, 1), c.expected);
+    for (uint8_t width : {1, 2, 4}) {
+      SCOPED_TRACE(static_cast<int>(width));
+      SetLastError(0);
+      EXPECT_EQ(In(width, 0, kScratch), FailureValue(width));
+      EXPECT_EQ(GetLastError(), c.expected);
+      EXPECT_EQ(Out(width, 0, kScratch, 1), c.expected);
+    }
     EXPECT_EQ(ksim::PeekRegister(0, kScratch, 4), 0x12345678u);
   }
 }
@@ -99,19 +80,7 @@ TEST_F(PioTest, ReadsSendTheirWidthAndCutTheValue) {
   for (const Case& c : {Case{1, 0x78}, Case{2, 0x5678}, Case{4, 0x12345678}}) {
     SCOPED_TRACE(static_cast<int>(c.size));
     ksim::ClearTrace();
-    uint32_t value = 0;
-    switch (c.size) {
-      case 1:
-        value = PIO_In8(0, kScratch);
-        break;
-      case 2:
-        value = PIO_In16(0, kScratch);
-        break;
-      case 4:
-        value = PIO_In32(0, kScratch);
-        break;
-    }
-    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(In(c.size, 0, kScratch), c.value);
     const auto trace = ksim::Trace();
     ASSERT_EQ(trace.size(), 1u);
     EXPECT_EQ(trace[0].code, IOCTL_PORT_IN);
@@ -135,19 +104,7 @@ TEST_F(PioTest, WritesSendTheirWidthAndTheZeroExtendedValue) {
     SCOPED_TRACE(static_cast<int>(c.size));
     ksim::PokeRegister(0, kScratch, 4, 0xFFFFFFFF);
     ksim::ClearTrace();
-    uint32_t status = 1;
-    switch (c.size) {
-      case 1:
-        status = PIO_Out8(0, kScratch, static_cast<uint8_t>(c.data));
-        break;
-      case 2:
-        status = PIO_Out16(0, kScratch, static_cast<uint16_t>(c.data));
-        break;
-      case 4:
-        status = PIO_Out32(0, kScratch, c.data);
-        break;
-    }
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(Out(c.size, 0, kScratch, c.data), 0u);
     const auto trace = ksim::Trace();
     ASSERT_EQ(trace.size(), 1u);
     EXPECT_EQ(trace[0].code, IOCTL_PORT_OUT);

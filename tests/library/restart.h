@@ -2,7 +2,10 @@
 // entry, and emulate an unload and a fresh load themselves.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "CoreExports.h"
+#include "machine.h"
 
 namespace tarnok_test {
 
@@ -19,5 +22,20 @@ inline void RestartLibrary() {
   UnloadLibraryState();
   InitDLL();
 }
+
+// One accepted card on a fresh load, the trace emptied; unloaded after each test. A fixture
+// that needs other facts of the card gives them in TheCard().
+class OneCardTest : public ::testing::Test {
+ protected:
+  virtual ksim::CardDescription TheCard() const { return Card(0x0C40); }
+
+  void SetUp() override {
+    InstallCards({TheCard()});
+    RestartLibrary();
+    ASSERT_EQ(Dev.size(), 1u);
+    ksim::ClearTrace();
+  }
+  void TearDown() override { UnloadLibraryState(); }
+};
 
 }  // namespace tarnok_test

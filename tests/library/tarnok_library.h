@@ -21,9 +21,7 @@ class TarnokLibrary {
     EXPECT_NE(handle_, nullptr) << dlerror();
   }
   ~TarnokLibrary() {
-    if (handle_ != nullptr) {
-      EXPECT_EQ(dlclose(handle_), 0) << dlerror();
-    }
+    if (handle_ != nullptr) Unload();
   }
   TarnokLibrary(const TarnokLibrary&) = delete;
   TarnokLibrary& operator=(const TarnokLibrary&) = delete;
@@ -31,6 +29,23 @@ class TarnokLibrary {
   bool Loaded() const { return handle_ != nullptr; }
   // The exported symbol, or nullptr.
   void* Symbol(const std::string& name) const { return dlsym(handle_, name.c_str()); }
+  // An export as a function of type Fn; a missing one fails the test.
+  template <class Fn>
+  Fn Function(const std::string& name) const {
+    void* symbol = Symbol(name);
+    EXPECT_NE(symbol, nullptr) << name << " is not exported";
+    return reinterpret_cast<Fn>(symbol);
+  }
+
+  // Closes the load; the library must be gone from the process then.
+  void Unload() {
+    ASSERT_NE(handle_, nullptr);
+    EXPECT_EQ(dlclose(handle_), 0) << dlerror();
+    handle_ = nullptr;
+    void* again = dlopen(TARNOK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(again, nullptr) << "dlclose did not unload the library";
+    if (again != nullptr) dlclose(again);
+  }
 
  private:
   void* handle_ = nullptr;

@@ -320,11 +320,10 @@ TEST(TwinStackTest, StdcallCallbacksReceiveTheirArguments) {
     gCallerStack = 0;
     ASSERT_EQ(set(1, 0, k.type, k.proc), 0u);
     ASSERT_EQ(stream(1, 0), 0u);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (gCallbackCalls.load() < 50 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool fifty = WaitUntil([] { return gCallbackCalls.load() >= 50; },
+                                 std::chrono::seconds(120));
     EXPECT_EQ(end(1, 0), 0u);
-    EXPECT_GE(gCallbackCalls.load(), 50u);
+    EXPECT_TRUE(fifty) << gCallbackCalls.load() << " callbacks";
     EXPECT_EQ(gCallbackWrong.load(), 0u);
   }
 }

@@ -13,12 +13,15 @@ struct Work {
   HANDLE mutex = nullptr;    // taken and kept by the routine when not nil
 };
 
+constexpr DWORD kLongWait = 60'000;  // every wait is bounded, against hangs only
+
+// Returns 42 when its waits succeeded, 1 when one did not.
 DWORD WINAPI Routine(LPVOID parameter) {
   auto* run = static_cast<Work*>(parameter);
   run->id = GetCurrentThreadId();
   ++run->calls;
-  if (run->mutex != nullptr) WaitForSingleObject(run->mutex, INFINITE);
-  if (run->release != nullptr) WaitForSingleObject(run->release, INFINITE);
+  for (HANDLE object : {run->mutex, run->release})
+    if (object != nullptr && WaitForSingleObject(object, kLongWait) != WAIT_OBJECT_0) return 1;
   return 42;
 }
 
@@ -33,7 +36,7 @@ TEST(CreateThreadTest, TheHandleIsSignalledWhenTheRoutineHasReturned) {
   EXPECT_TRUE(GetExitCodeThread(thread, &code));
   EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
   SetEvent(run.release);
-  EXPECT_EQ(WaitForSingleObject(thread, 60'000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(thread, kLongWait), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "stays signalled";
   EXPECT_TRUE(GetExitCodeThread(thread, &code));
   EXPECT_EQ(code, 42u);
@@ -51,7 +54,7 @@ TEST(CreateThreadTest, ASuspendedThreadRunsOnlyOnceResumed) {
   EXPECT_EQ(WaitForSingleObject(thread, 50), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(run.calls.load(), 0);
   EXPECT_EQ(ResumeThread(thread), 1u);
-  EXPECT_EQ(WaitForSingleObject(thread, 60'000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(thread, kLongWait), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(run.calls.load(), 1);
   EXPECT_EQ(ResumeThread(thread), 0u) << "a thread that is not suspended";
   CloseHandle(thread);
@@ -63,7 +66,10 @@ TEST(CreateThreadTest, AMutexOwnedAtTheExitIsAbandonedByThen) {
   run.mutex = CreateMutexW(nullptr, FALSE, nullptr);
   HANDLE thread = CreateThread(nullptr, 0, &Routine, &run, 0, nullptr);
   ASSERT_NE(thread, nullptr);
-  EXPECT_EQ(WaitForSingleObject(thread, 60'000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(thread, kLongWait), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 42u) << "the routine took the mutex";
   EXPECT_EQ(WaitForSingleObject(run.mutex, 0), static_cast<DWORD>(WAIT_ABANDONED));
   ReleaseMutex(run.mutex);
   CloseHandle(run.mutex);

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "../wait_until.h"
 #include "platform/device_backend.h"
 #include "platform/win32.h"
 
@@ -323,19 +324,18 @@ class DataLimit {
   bool active_ = false;
 };
 
-// Waits until thread `tid` sleeps in a blocking call (state S in /proc): a test then knows that
-// another thread has reached its wait. Generous time-out, against hangs only.
+// Whether thread `tid` sleeps in a blocking call now (state S in /proc).
+inline bool Sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(") ");  // the state follows the parenthesised name
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+// Waits until thread `tid` sleeps in a blocking call: a test then knows that another thread
+// has reached its wait. False when the guard ran out first.
 inline bool WaitUntilBlocked(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat(path);
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(") ");  // the state follows the parenthesised name
-    if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') return true;
-    std::this_thread::yield();
-  }
-  return false;
+  return tarnok_test::WaitUntil([tid] { return Sleeping(tid); });
 }
 
 }  // namespace fake

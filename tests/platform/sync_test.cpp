@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "fake_backend.h"
@@ -12,12 +13,53 @@ namespace {
 
 using SyncTest = fake::PlatformTest;
 
+// Every wait of these tests is bounded (against hangs only) and its result checked.
+constexpr DWORD kLongWait = 60'000;
+
 // Runs `body` on a new thread and waits for it to end.
 template <class F>
 void OnOtherThread(F body) {
   std::thread t(body);
   t.join();
 }
+
+// A thread that waits on `object` from its construction. The wait's own bound is twice the
+// time given to a release to wake it: a waiter that no release woke would still find the
+// object signalled at its time-out and pass.
+class BlockedWaiter {
+ public:
+  static constexpr DWORD kOwnBound = 40'000;
+  static constexpr auto kWakeGuard = std::chrono::milliseconds(kOwnBound / 2);
+  static constexpr DWORD kNotWoken = 0xDEAD;
+
+  explicit BlockedWaiter(HANDLE object)
+      : thread_([this, object] {
+          tid_ = gettid();
+          done_.set_value(WaitForSingleObject(object, kOwnBound));
+        }) {}
+  ~BlockedWaiter() { thread_.join(); }
+  BlockedWaiter(const BlockedWaiter&) = delete;
+  BlockedWaiter& operator=(const BlockedWaiter&) = delete;
+
+  // Whether the thread has come to sleep in its wait.
+  bool Blocked() const {
+    return tarnok_test::WaitUntil([this] { return tid_ != 0; }) && fake::WaitUntilBlocked(tid_);
+  }
+  bool Returned() const {
+    return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  // What the wait returned, or kNotWoken when it went on sleeping after the release.
+  DWORD Result() {
+    if (result_.wait_for(kWakeGuard) != std::future_status::ready) return kNotWoken;
+    return result_.get();
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::promise<DWORD> done_;
+  std::future<DWORD> result_ = done_.get_future();
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 enum class Op { Set, Reset, Wait };
 struct Step {
@@ -32,7 +74,7 @@ struct EventCase {
   std::vector<Step> steps;
 };
 
-TEST_F(SyncTest, EventStates) {
+TEST_F(SyncTest, ManualEventsStaySetUntilResetAutoEventsServeOneWaitPerSet) {
   const Step set{Op::Set}, reset{Op::Reset}, signalled{Op::Wait, WAIT_OBJECT_0},
       idle{Op::Wait, WAIT_TIMEOUT};
   const EventCase cases[] = {
@@ -58,30 +100,33 @@ TEST_F(SyncTest, EventStates) {
 }
 
 TEST_F(SyncTest, SetEventWakesAWaiterOnAnotherThread) {
-  HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  DWORD result = WAIT_FAILED;
-  std::thread waiter([&] { result = WaitForSingleObject(e, INFINITE); });
-  SetEvent(e);
-  waiter.join();
-  EXPECT_EQ(result, WAIT_OBJECT_0);
-  CloseHandle(e);
+  for (BOOL manual : {FALSE, TRUE}) {
+    SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+    HANDLE e = CreateEventW(nullptr, manual, FALSE, nullptr);
+    {
+      BlockedWaiter waiter(e);
+      EXPECT_TRUE(waiter.Blocked());
+      EXPECT_TRUE(SetEvent(e));
+      EXPECT_EQ(waiter.Result(), WAIT_OBJECT_0);
+    }
+    CloseHandle(e);
+  }
 }
 
 // Each signal of an auto-reset event releases exactly one of two waiters.
 TEST_F(SyncTest, AutoResetEventReleasesOneWaiterPerSignal) {
   HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  std::atomic<int> woken{0};
-  auto wait = [&] {
-    EXPECT_EQ(WaitForSingleObject(e, INFINITE), WAIT_OBJECT_0);
-    woken.fetch_add(1);
-    woken.notify_all();
-  };
-  std::thread a(wait), b(wait);
-  SetEvent(e);
-  woken.wait(0);  // one waiter is through
-  SetEvent(e);
-  a.join();
-  b.join();
+  {
+    BlockedWaiter a(e), b(e);
+    EXPECT_TRUE(a.Blocked());
+    EXPECT_TRUE(b.Blocked());
+    EXPECT_TRUE(SetEvent(e));
+    EXPECT_TRUE(tarnok_test::WaitUntil([&] { return a.Returned() || b.Returned(); },
+                                        BlockedWaiter::kWakeGuard));
+    EXPECT_TRUE(SetEvent(e));
+    EXPECT_EQ(a.Result(), WAIT_OBJECT_0);
+    EXPECT_EQ(b.Result(), WAIT_OBJECT_0);
+  }
   // Had the first signal released both, the second would still be there.
   EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
   CloseHandle(e);
@@ -142,24 +187,19 @@ TEST_F(SyncTest, WaiterOfAnAbandonedMutexWakesEvenAfterTheHandleIsClosed) {
   HANDLE owned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread owner([&] {
-    EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(m, kLongWait), WAIT_OBJECT_0);
     SetEvent(owned);
-    WaitForSingleObject(end, INFINITE);
+    EXPECT_EQ(WaitForSingleObject(end, kLongWait), WAIT_OBJECT_0);
   });
-  WaitForSingleObject(owned, INFINITE);
-  DWORD result = WAIT_FAILED;
-  std::atomic<pid_t> waiterId{0};
-  std::thread waiter([&] {
-    waiterId = gettid();
-    result = WaitForSingleObject(m, INFINITE);
-  });
-  while (waiterId == 0) std::this_thread::yield();
-  EXPECT_TRUE(fake::WaitUntilBlocked(waiterId));
-  EXPECT_TRUE(CloseHandle(m));
-  SetEvent(end);
-  owner.join();
-  waiter.join();
-  EXPECT_EQ(result, DWORD{WAIT_ABANDONED});
+  EXPECT_EQ(WaitForSingleObject(owned, kLongWait), WAIT_OBJECT_0);
+  {
+    BlockedWaiter waiter(m);
+    EXPECT_TRUE(waiter.Blocked());
+    EXPECT_TRUE(CloseHandle(m));
+    SetEvent(end);
+    owner.join();
+    EXPECT_EQ(waiter.Result(), DWORD{WAIT_ABANDONED});
+  }
   CloseHandle(owned);
   CloseHandle(end);
 }
@@ -169,7 +209,7 @@ TEST_F(SyncTest, MutexSerialisesThreads) {
   int counter = 0;  // guarded only by the mutex: ThreadSanitizer checks the exclusion
   auto work = [&] {
     for (int i = 0; i < 2000; ++i) {
-      ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+      ASSERT_EQ(WaitForSingleObject(m, kLongWait), WAIT_OBJECT_0);
       ++counter;
       ASSERT_TRUE(ReleaseMutex(m));
     }
@@ -224,11 +264,14 @@ TEST_F(SyncTest, SemaphoreCountsAndEnforcesItsMaximum) {
 
 TEST_F(SyncTest, SemaphoreReleaseWakesWaiters) {
   HANDLE s = CreateSemaphoreW(nullptr, 0, 10, nullptr);
-  std::thread a([&] { EXPECT_EQ(WaitForSingleObject(s, INFINITE), WAIT_OBJECT_0); });
-  std::thread b([&] { EXPECT_EQ(WaitForSingleObject(s, INFINITE), WAIT_OBJECT_0); });
-  EXPECT_TRUE(ReleaseSemaphore(s, 3, nullptr));
-  a.join();
-  b.join();
+  {
+    BlockedWaiter a(s), b(s);
+    EXPECT_TRUE(a.Blocked());
+    EXPECT_TRUE(b.Blocked());
+    EXPECT_TRUE(ReleaseSemaphore(s, 3, nullptr));
+    EXPECT_EQ(a.Result(), WAIT_OBJECT_0);
+    EXPECT_EQ(b.Result(), WAIT_OBJECT_0);
+  }
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(s, 0), DWORD{WAIT_TIMEOUT});
   CloseHandle(s);

@@ -79,7 +79,7 @@ TEST_F(TextTest, UnmappableCharactersBecomeTheDefault) {
   EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
 }
 
-TEST_F(TextTest, LengthsAndBuffers) {
+TEST_F(TextTest, LengthMinusOneCountsTheNulAndShortBuffersBadLengthsOrFlagsAreRefused) {
   // -1: up to and with the NUL.
   EXPECT_EQ(MultiByteToWideChar(1252, 0, "abc", -1, nullptr, 0), 4);
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20AC", -1, nullptr, 0, nullptr, nullptr), 4);

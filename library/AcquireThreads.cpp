@@ -518,7 +518,7 @@ void TPoolCallbackThread::Execute() {
           pRead = nullptr;
         }
       };
-      WithSeqThreadingMutexHeld(iBoard, iSequencer, Return);
+      WithSeqThreadingMutexHeldAsIs(iBoard, iSequencer, Return);
     } catch (...) {
     }
     DisposeReadData(pRead);

@@ -78,6 +78,7 @@ struct ThreadScheduling {
   int ownLevel = THREAD_PRIORITY_NORMAL;  // recorded when first changed
   bool changed = false;  // the thread has `now`, set by the platform, instead of `own`
   bool ownKnown = false;  // `own` holds without being read (a thread of CreateThread)
+  bool untouched = false;  // `own` was read for the last level, which changed nothing
   Scheduling own;
   Scheduling now;
 };
@@ -235,9 +236,14 @@ Scheduling Target(int level, const ThreadScheduling& t, const Means& means) {
 
 // Gives the calling thread the scheduling of `level`, as far as the system allows.
 void ApplyPriority(ThreadScheduling& t, int level) {
+  const bool untouched = t.untouched;
+  t.untouched = false;
   if (!t.changed && !t.ownKnown) {
+    // Back from a level that changed nothing: the thread is still at its own scheduling.
+    if (untouched && level == t.ownLevel) return;
     if (!ReadScheduling(t.own)) return;  // only recorded
     t.ownLevel = t.level;
+    t.untouched = true;  // until a change is made
   } else if (!t.changed) {
     t.ownLevel = t.level;
   }
@@ -251,6 +257,7 @@ void ApplyPriority(ThreadScheduling& t, int level) {
     if (WriteScheduling(target, current)) {
       t.now = target;
       t.changed = !(target == t.own);
+      t.untouched = false;
       break;
     }
     means = LearnMeans();  // refused: the process's means have changed

@@ -9,7 +9,8 @@
 //                       one CPU-bound process, with this process and that one pinned to the
 //                       same two cores (1): what the acquire thread's time-critical priority
 //                       keeps whole when something else wants the CPU.
-//   BM_CpuPerRow        CPU time of the library's threads per row at 1 M rows/s.
+//   BM_CpuPerRow        CPU time of the library's threads per row at 1 M rows/s, with the thread
+//                       priorities applied and only recorded, and the ratio of the two.
 //   BM_MemoryHeld       chunk records (and their bytes) a steady stream holds.
 //   BM_StartToFirstChunk, BM_AcquireEndLatency  against the conversion time of one chunk and
 //                       one register round trip measured in the same run.
@@ -288,41 +289,52 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// 1 M rows/s on the manual clock, advanced by this thread every millisecond: the card's work
-// runs here, so the rest of the process's CPU time is the library's threads (acquire, fill
-// and callback thread).
+// One callback stream at 1 M rows/s on the manual clock, advanced by this thread every
+// millisecond: the card's work runs here, so the rest of the process's CPU time is the
+// library's threads (acquire, fill and callback thread). CPU nanoseconds per row.
+double CpuPerRowTrial(double seconds, benchmark::State& state) {
+  Library lib(kDefaultLevel, true);
+  ksim::PokeRegister(0, 0x10, 4, 10);  // 1 M rows/s
+  Sequence sequence;
+  gSequence = &sequence;
+  lib.SetCallback(0, 0, TARNOK_CT_RAW, reinterpret_cast<TPCallbackProc>(&OnRaw));
+  lib.Stream(0, 0);
+  const double cpu0 = ProcessCpuSeconds(), self0 = ThreadCpuSeconds();
+  const auto start = Clock::now();
+  auto next = start;
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    next += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(next);
+    ksim::AdvanceClock(1'000'000);
+  }
+  const double library = (ProcessCpuSeconds() - cpu0) - (ThreadCpuSeconds() - self0);
+  lib.End(0, 0);
+  const double rows = static_cast<double>(sequence.rows.load());
+  if (sequence.gap) state.counters["gap"] = 1;
+  return rows > 0 ? library / rows * 1e9 : 0;
+}
+
+// CPU per row with the thread priorities applied to the scheduler, and with them only
+// recorded (the platform's measuring switch), in trials that take turns; the best trial of
+// each, and their ratio: what applying the priorities costs, whatever else loads the machine.
 void BM_CpuPerRow(benchmark::State& state) {
   const double seconds = StreamSeconds();
-  double nsPerRow = 0, cores = 0;
+  constexpr int kRounds = 3;
+  double applied = 0, recorded = 0;
   for (auto _ : state) {
-    Library lib(kDefaultLevel, true);
-    ksim::PokeRegister(0, 0x10, 4, 10);  // 1 M rows/s
-    Sequence sequence;
-    gSequence = &sequence;
-    lib.SetCallback(0, 0, TARNOK_CT_RAW, reinterpret_cast<TPCallbackProc>(&OnRaw));
-    lib.Stream(0, 0);
-    const double cpu0 = ProcessCpuSeconds(), self0 = ThreadCpuSeconds();
-    const auto start = Clock::now();
-    auto next = start;
-    uint64_t steps = 0;
-    while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-      next += std::chrono::milliseconds(1);
-      std::this_thread::sleep_until(next);
-      ksim::AdvanceClock(1'000'000);
-      ++steps;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const bool recordOnly : {false, true}) {
+        PlatRecordPrioritiesOnly(recordOnly ? 1 : 0);
+        const double ns = CpuPerRowTrial(seconds, state);
+        double& best = recordOnly ? recorded : applied;
+        if (ns > 0 && (best == 0 || ns < best)) best = ns;
+      }
     }
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double library = (ProcessCpuSeconds() - cpu0) - (ThreadCpuSeconds() - self0);
-    lib.End(0, 0);
-    const double rows = static_cast<double>(sequence.rows.load());
-    nsPerRow = rows > 0 ? library / rows * 1e9 : 0;
-    cores = library / wall;
-    state.counters["rows"] = rows;
-    state.counters["gap"] = sequence.gap ? 1 : 0;
-    (void)steps;
+    PlatRecordPrioritiesOnly(0);
   }
-  state.counters["cpu_ns_per_row"] = nsPerRow;
-  state.counters["cores_at_1M"] = cores;
+  state.counters["cpu_ns_per_row"] = applied;
+  state.counters["cpu_ns_per_row_recorded_only"] = recorded;
+  state.counters["ratio_applied_to_recorded"] = recorded > 0 ? applied / recorded : 0;
 }
 BENCHMARK(BM_CpuPerRow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

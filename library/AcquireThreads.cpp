@@ -316,8 +316,8 @@ bool TPoolAcquireThread::GetAChunk(TRun& Run) {
   if (!EmptyChunkPool->bGotData()) SetEvent(Run.FillThread->hFillEvent);
   const uint32_t Size = ChunkSize.load(std::memory_order_relaxed);
   pRead->DataUsed = Size;
-  pRead->Status = PIO_DMAPiongIn(iBoard, reinterpret_cast<uint8_t*>(pRead->pData), Size,
-                                 &pRead->Ovl);
+  pRead->Status = DoDMAPiongIn(iBoard, reinterpret_cast<uint8_t*>(pRead->pData), Size,
+                               &pRead->Ovl);
   try {
     Run.PendingPool->PushLast(pRead);
   } catch (...) {
@@ -518,7 +518,7 @@ void TPoolCallbackThread::Execute() {
           pRead = nullptr;
         }
       };
-      WithSeqThreadingMutexHeld(iBoard, iSequencer, Return);
+      WithSeqThreadingMutexHeldAsIs(iBoard, iSequencer, Return);
     } catch (...) {
     }
     DisposeReadData(pRead);

@@ -30,14 +30,18 @@ void WithSeqThreadingMutexHeld(uint64_t iBoard, uint32_t iSequencer, TInstantLam
   const int oThreadPriority = GetThreadPriority(hThread);
   if (oThreadPriority != THREAD_PRIORITY_TIME_CRITICAL)
     SetThreadPriority(hThread, THREAD_PRIORITY_TIME_CRITICAL);
-  const HANDLE M = Dev[iBoard].SequencerAcq[iSequencer].hThreadingMutex;
-  // The result is not examined: a mutex abandoned by its previous owner is taken over.
-  WaitForSingleObject(M, INFINITE);
   const TScopeExit Restore([&]() noexcept {
-    ReleaseMutex(M);
     if (oThreadPriority != THREAD_PRIORITY_TIME_CRITICAL)
       SetThreadPriority(hThread, oThreadPriority);
   });
+  WithSeqThreadingMutexHeldAsIs(iBoard, iSequencer, DoWhat);
+}
+
+void WithSeqThreadingMutexHeldAsIs(uint64_t iBoard, uint32_t iSequencer, TInstantLambda DoWhat) {
+  const HANDLE M = Dev[iBoard].SequencerAcq[iSequencer].hThreadingMutex;
+  // The result is not examined: a mutex abandoned by its previous owner is taken over.
+  WaitForSingleObject(M, INFINITE);
+  const TScopeExit Release([&]() noexcept { ReleaseMutex(M); });
   DoWhat.Invoke();
 }
 

@@ -289,6 +289,11 @@ class TInstantLambda {
 // checked: the caller has validated them.
 void WithSeqThreadingMutexHeld(uint64_t iBoard, uint32_t iSequencer, TInstantLambda DoWhat);
 void WithAllThreadingMutexesHeld(uint64_t iBoard, TInstantLambda DoWhat);
+// WithSeqThreadingMutexHeld at the thread's own priority: for a library thread whose work under
+// the mutex is a few pointer moves, done once per chunk, that no time-critical thread waits
+// for while an acquisition runs (the callback thread's return of a record). Raising it would
+// cost two scheduler changes per chunk on Linux.
+void WithSeqThreadingMutexHeldAsIs(uint64_t iBoard, uint32_t iSequencer, TInstantLambda DoWhat);
 
 // 0 for an index inside the board table, else ERROR_INVALID_INDEX; the result is also left
 // as the thread's last-error value.

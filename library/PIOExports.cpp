@@ -119,6 +119,13 @@ uint32_t _DirSN(uint32_t DirIOCTL, uint8_t DataN, uint64_t iBoard, uint32_t Offs
   }
 }
 
+uint32_t DoDMAPiongIn(uint64_t iBoard, uint8_t* pData, uint32_t DataSize,
+                      OVERLAPPED* pOverlap) noexcept {
+  if (const uint32_t Status = ValidateBoardIndex(iBoard); Status != ERROR_SUCCESS) return Status;
+  return DoDeviceIoControl(Dev[iBoard].hDevice, IOCTL_DMA_PIONG_READ, nullptr, 0, pData, DataSize,
+                           nullptr, pOverlap);
+}
+
 uint32_t DoDMAPiongControl(uint64_t iBoard, std::string_view Control) noexcept {
   try {
     // A copy of our own: the request's buffer is an output buffer too (with no room here).

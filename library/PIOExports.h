@@ -30,6 +30,10 @@ uint32_t _DirSN(uint32_t DirIOCTL, uint8_t DataN, uint64_t iBoard, uint32_t Offs
 
 // Sends the bytes of Control as one DMA control request, with no room for a reply.
 uint32_t DoDMAPiongControl(uint64_t iBoard, std::string_view Control) noexcept;
+// PIO_DMAPiongIn for the library's own records, which are known to be sound: without the
+// check of the caller's overlapped record.
+uint32_t DoDMAPiongIn(uint64_t iBoard, uint8_t* pData, uint32_t DataSize,
+                      OVERLAPPED* pOverlap) noexcept;
 
 extern "C" {
 TARNOK_EXPORT uint8_t TARNOK_CDECL PIO_In8(uint64_t iBoard, uint32_t Offset) noexcept;

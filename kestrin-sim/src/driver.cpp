@@ -13,7 +13,7 @@
 
 #include "kestrin-sim/requests.h"
 #if defined(__linux__)
-#include "platform/scheduling.h"
+#include "pacer_priority.h"
 #endif
 #include "text.h"
 
@@ -285,9 +285,7 @@ void Driver::PacerLoop(uint64_t generation) {
   // rows fills every 51 us.
 #if defined(__linux__)
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  // The card is hardware that no process can starve: the highest priority the process may
-  // use, or the normal one where the system refuses.
-  plat::scheduling::RaiseToTop(gettid());
+  ksim::RaisePacer(gettid());
 #endif
   while (true) {
     try {

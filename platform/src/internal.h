@@ -71,6 +71,9 @@ class Event final : public Waitable {
 // Ends the calling thread's state now, abandoning the mutexes it still owns, as a thread's
 // exit does: a thread made by CreateThread calls it before its handle is signalled.
 void EndCurrentThreadState();
+// A thread of CreateThread starts at the normal level: the normal class at the process's nice
+// value, whatever the thread that started it had (thread.cpp).
+void BeginThreadScheduling();
 
 // --- handle table ---------------------------------------------------------------------------
 HANDLE InsertHandle(std::shared_ptr<Object> object);

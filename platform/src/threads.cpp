@@ -23,6 +23,7 @@ class Thread final : public Waitable {
     auto* held = static_cast<std::shared_ptr<Thread>*>(arg);
     const std::shared_ptr<Thread> self = std::move(*held);
     delete held;
+    BeginThreadScheduling();
     {
       std::unique_lock guard(self->lock_);
       self->id_ = GetCurrentThreadId();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,93 @@ TEST(ThreadTest, AThreadStartedByARaisedThreadStartsAtTheNormalLevel) {
       started.join();
     });
     raised.join();
+  }
+}
+
+// A thread's exact scheduling: class, reset-on-fork flag, real-time priority, nice value.
+struct Exact {
+  int policy;
+  bool resetOnFork;
+  int priority;
+  int nice;
+  bool operator==(const Exact&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Exact& e) {
+  return out << "policy " << e.policy << (e.resetOnFork ? "|reset-on-fork" : "") << " priority "
+             << e.priority << " nice " << e.nice;
+}
+Exact ExactOf(pid_t tid) {
+  const int policy = sched_getscheduler(tid);
+  sched_param param{};
+  sched_getparam(tid, &param);
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return {policy & ~SCHED_RESET_ON_FORK, (policy & SCHED_RESET_ON_FORK) != 0,
+          param.sched_priority, nice};
+}
+bool SetExact(const Exact& e) {
+  sched_param param{};
+  param.sched_priority = e.priority;
+  return sched_setscheduler(0, e.policy | (e.resetOnFork ? SCHED_RESET_ON_FORK : 0), &param) == 0 &&
+         setpriority(PRIO_PROCESS, 0, e.nice) == 0;
+}
+
+const Exact kOwnSchedulings[] = {
+    {SCHED_FIFO, false, 50, 0}, {SCHED_RR, true, 5, 0},     {SCHED_BATCH, false, 0, 3},
+    {SCHED_OTHER, false, 0, 7}, {SCHED_OTHER, false, 0, -5}, {SCHED_IDLE, false, 0, 0},
+};
+
+// A thread that a program set up itself gets back exactly that scheduling when it is set back
+// to the level it had, from every level; time-critical and the levels above normal never lower
+// a thread in a real-time class.
+TEST(ThreadTest, AThreadGetsBackItsOwnSchedulingExactly) {
+  if (!MayRaiseThreads()) GTEST_SKIP() << "this process may not set up real-time threads";
+  for (const Exact& own : kOwnSchedulings) {
+    for (int level : kLevels) {
+      SCOPED_TRACE(testing::Message() << own << ", level " << level);
+      std::thread program([&] {
+        ASSERT_TRUE(SetExact(own));
+        ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), level));
+        const Exact during = ExactOf(0);
+        if (own.policy == SCHED_FIFO && level >= THREAD_PRIORITY_NORMAL) {
+          EXPECT_EQ(during, own);
+        }
+        if (level == THREAD_PRIORITY_TIME_CRITICAL) {
+          EXPECT_TRUE(during.policy == SCHED_FIFO || during.policy == SCHED_RR) << during;
+          EXPECT_GE(during.priority, own.policy == SCHED_FIFO ? own.priority : 15) << during;
+        }
+        ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+        EXPECT_EQ(ExactOf(0), own);
+      });
+      program.join();
+    }
+  }
+}
+
+// A thread of CreateThread starts at the normal level, whatever its creator's own scheduling.
+DWORD WINAPI NoteScheduling(LPVOID result) {
+  *static_cast<Exact*>(result) = ExactOf(0);
+  return GetThreadPriority(GetCurrentThread()) == THREAD_PRIORITY_NORMAL ? 0 : 1;
+}
+
+TEST(ThreadTest, CreateThreadStartsAtTheNormalLevelWhateverItsCreator) {
+  if (!MayRaiseThreads()) GTEST_SKIP() << "this process may not set up real-time threads";
+  const Exact normal{SCHED_OTHER, false, 0, ThisThread().nice};
+  for (const Exact& own : kOwnSchedulings) {
+    SCOPED_TRACE(testing::Message() << own);
+    std::thread creator([&] {
+      ASSERT_TRUE(SetExact(own));
+      Exact started{};
+      const HANDLE thread = CreateThread(nullptr, 0, &NoteScheduling, &started, 0, nullptr);
+      ASSERT_NE(thread, nullptr);
+      ASSERT_EQ(WaitForSingleObject(thread, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+      DWORD code = 99;
+      EXPECT_TRUE(GetExitCodeThread(thread, &code));
+      EXPECT_EQ(code, 0u);
+      CloseHandle(thread);
+      EXPECT_EQ(started, normal);
+    });
+    creator.join();
   }
 }
 

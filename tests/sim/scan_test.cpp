@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/scheduling.h"
 #include "sim_test_support.h"
 
 namespace simtest {
@@ -268,13 +269,14 @@ class SchedulingSink final : public plat::IoCompletionSink {
   FakeSink done;
 };
 
-// The card is hardware that no process can starve: its pacing thread takes the top real-time
-// priority where the process may give it, and runs at the normal class where it may not.
-TEST(ScanWallTime, ThePacingThreadTakesTheHighestPriorityAllowed) {
+// The card is hardware that no process can starve: its pacing thread runs in a real-time class
+// just above the platform's time-critical level (the acquire thread's), no higher, where the
+// process may give it that, and at the normal class where it may not.
+TEST(ScanWallTime, ThePacingThreadRunsJustAboveTimeCritical) {
   bool mayUseRealtime = false;
   std::thread probe([&] {
     sched_param param{};
-    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    param.sched_priority = plat::scheduling::kTimeCriticalRealtimePriority + 1;
     mayUseRealtime = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
   });
   probe.join();
@@ -288,7 +290,7 @@ TEST(ScanWallTime, ThePacingThreadTakesTheHighestPriorityAllowed) {
   ASSERT_TRUE(sink->done.WaitDone());
   if (mayUseRealtime) {
     EXPECT_EQ(sink->policy, SCHED_FIFO);
-    EXPECT_EQ(sink->priority, sched_get_priority_max(SCHED_FIFO));
+    EXPECT_EQ(sink->priority, plat::scheduling::kTimeCriticalRealtimePriority + 1);
   } else {
     EXPECT_EQ(sink->policy, SCHED_OTHER);
   }

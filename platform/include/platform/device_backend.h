@@ -115,5 +115,8 @@ PLAT_API void PlatSetBackend(plat::DeviceBackend* backend);
 // process_vm_readv/writev are missing, as under qemu user emulation) except on the caller's
 // own stack. Zero: back to the normal choice.
 PLAT_API void PlatForcePipeCopies(int force);
+// Non-zero: SetThreadPriority records the level and leaves the thread's scheduling alone, so
+// that a benchmark can weigh what applying the levels costs. Zero: applied again.
+PLAT_API void PlatRecordPrioritiesOnly(int recordOnly);
 }
 #endif  // !_WIN32

@@ -235,7 +235,9 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_ConfigureAcquire(uint64_t iBoard, uint3
  * the sequencer has an acquisition, also one that has finished or is being ended; 13
  * (ERROR_INVALID_DATA) for an almost-full level of 0, or one whose chunks the library's
  * memory bound cannot hold five at a time (four reads at the driver and one being
- * delivered); the status of a failed read of that level. An acquisition whose
+ * delivered; buffers of reads that a driver ended neither on the stop nor on their cancel
+ * stay charged against the bound until it ends them); the status of a failed read of that
+ * level. An acquisition whose
  * consumer falls so far behind that its chunks reach the memory bound ends by itself: the
  * card stops, what was delivered is still a gap-free run of rows, and the polling functions
  * and ADC_AcquireEnd then say why with 8 (ERROR_NOT_ENOUGH_MEMORY). */

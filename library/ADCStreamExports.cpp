@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "ADCModel.h"
 #include "PIOExports.h"
@@ -61,6 +62,12 @@ void StartAcquisition(TAcquireOp& Op) {
     Op.Status = ERROR_BUSY;
     return;
   }
+  // Signalled while no teardown runs; made once, closed with the board's handles.
+  if (Seq.hTeardownEnded == INVALID_HANDLE_VALUE) {
+    const HANDLE h = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) throw std::bad_alloc();
+    Seq.hTeardownEnded = h;
+  }
   uint32_t ThisCallbackType = Seq.CallbackType;
   void* pThisCallback = Seq.pCallback;
   if (!IsCallbackType(ThisCallbackType)) pThisCallback = nullptr;
@@ -113,17 +120,19 @@ uint32_t AcquireEndInner(uint64_t iBoard, uint32_t iSequencer, TTeardown Teardow
       if (O.OldAcquireThread == nullptr) return;
       // The sequencer stays busy until the teardown below is complete.
       Seq.bEnding = true;
+      if (Seq.hTeardownEnded != INVALID_HANDLE_VALUE) ResetEvent(Seq.hTeardownEnded);
       // Asked for under the mutex, under which the acquire thread starts the card: it either
       // sees the end and never starts it, or has started it before the stop below.
-      if (Teardown != TTeardown::tdNoWait) {
-        O.OldAcquireThread->Teardown = Teardown;
-        O.OldAcquireThread->Terminate();
-      }
+      if (Teardown != TTeardown::tdNoWait) O.OldAcquireThread->Terminate();
     });
     if (Op.OldAcquireThread == nullptr) return ERROR_NOT_READY;
     const TScopeExit Idle([&]() noexcept {
       try {
-        RunSeqWork(Op, [](TEndOp& O) { Dev[O.iBoard].SequencerAcq[O.iSequencer].bEnding = false; });
+        RunSeqWork(Op, [](TEndOp& O) {
+          TSequencerAcq& Seq = Dev[O.iBoard].SequencerAcq[O.iSequencer];
+          Seq.bEnding = false;
+          if (Seq.hTeardownEnded != INVALID_HANDLE_VALUE) SetEvent(Seq.hTeardownEnded);
+        });
       } catch (...) {
       }
     });
@@ -134,10 +143,12 @@ uint32_t AcquireEndInner(uint64_t iBoard, uint32_t iSequencer, TTeardown Teardow
       DoDMAPiongControl(iBoard, DMAPiongStop);
       return ERROR_SUCCESS;
     }
-    // Outside the mutex: the acquire thread takes it while it ends.
+    // Outside the mutex: the acquire thread takes it while it ends. An acquisition that had
+    // ended by itself for a failure says why.
+    const uint32_t Status = Op.OldAcquireThread->Finish();
     delete Op.OldAcquireThread;
-    if (Teardown == TTeardown::tdJoin) ReleaseEndedCallbackThreads(iBoard);
-    return ERROR_SUCCESS;
+    ReleaseEndedCallbackThreads(iBoard);
+    return Status;
   });
 }
 
@@ -171,13 +182,20 @@ TPoolAcquireThread* SameAcquisition(const TGetDataOp& Op) noexcept {
   return Thread != nullptr && Thread->Serial == Op.TakenFrom ? Thread : nullptr;
 }
 
+// What an empty queue answers: 38, or why the acquisition ended by itself. Read before the
+// queue is looked at: once it is set, every chunk is queued.
+uint32_t EmptyQueueStatus(uint32_t EndStatus) noexcept {
+  return EndStatus != ERROR_SUCCESS ? EndStatus : ERROR_HANDLE_EOF;
+}
+
 void TakeStep(TGetDataOp& Op) {
   TPoolAcquireThread* Thread = RetrievableAcquisition(Op);
   if (Thread == nullptr) return;
+  const uint32_t EndStatus = Thread->EndStatus();
   Op.ThisChunkPool = Thread->FinalChunkPool.get();
   Op.pRead = Op.ThisChunkPool->PopFirst();
   if (Op.pRead == nullptr) {
-    Op.Status = ERROR_HANDLE_EOF;
+    Op.Status = EmptyQueueStatus(EndStatus);
     return;
   }
   Op.TakenFrom = Thread->Serial;
@@ -201,6 +219,7 @@ void RecycleStep(TGetDataOp& Op) {
 struct TPollOp : TGuardedOp {
   TPAcqChunkLink pLink = nullptr;
   std::shared_ptr<TChunkAccount> Account;
+  uint32_t EndStatus = ERROR_SUCCESS;
 };
 
 }  // namespace
@@ -221,7 +240,10 @@ uint32_t ADC_Acquire_Inner(uint64_t iBoard, uint32_t iSequencer, uint32_t Sample
     const uint32_t Level = PIO_In32(O.iBoard, AFLevelOffset);
     if (const auto Status = static_cast<uint32_t>(GetLastError()); Status != ERROR_SUCCESS)
       return Status;
-    O.Budget = AcquireMemoryBudget();
+    // Records that a driver never let go of stay charged against the bound.
+    ReleaseEndedKeptReads();
+    const uint64_t Budget = AcquireMemoryBudget(), Kept = KeptReadBytes();
+    O.Budget = Budget > Kept ? Budget - Kept : 0;
     if (Level == 0 || Level > UINT32_MAX / 8) return ERROR_INVALID_DATA;
     O.ChunkSize = 8 * Level;
     // The budget must hold the records in flight at once (the reads and the chunk being
@@ -314,34 +336,29 @@ namespace {
 // Waits until no teardown of the board's acquisition is in progress, whichever thread runs
 // it (a callback that ended its own acquisition, say): the library's code must not run on
 // after the detach handler has returned. A teardown ends within the grace for a hanging
-// read and its cancellation.
+// read and its cancellation; one sequencer has one teardown at a time.
 void AwaitTeardownsOfBoard(uint64_t iBoard) noexcept {
-  constexpr DWORD PollMs = 1;
   constexpr DWORD BoundMs = 10 * HangingReadGraceMs;
-  for (DWORD Waited = 0; Waited < BoundMs; Waited += PollMs) {
-    bool bEnding = false;
-    try {
-      WithSeqThreadingMutexHeld(iBoard, siFirst,
-                                [&] { bEnding = Dev[iBoard].SequencerAcq[siFirst].bEnding; });
-    } catch (...) {
-      return;
-    }
-    if (!bEnding) return;
-    Sleep(PollMs);
+  HANDLE hEnded = INVALID_HANDLE_VALUE;
+  try {
+    WithSeqThreadingMutexHeld(iBoard, siFirst, [&] {
+      const TSequencerAcq& Seq = Dev[iBoard].SequencerAcq[siFirst];
+      if (Seq.bEnding) hEnded = Seq.hTeardownEnded;
+    });
+  } catch (...) {
+    return;
   }
+  // Closed only by the detach handler, after this wait.
+  if (hEnded != INVALID_HANDLE_VALUE) WaitForSingleObject(hEnded, BoundMs);
 }
 
 }  // namespace
 
 void EndAcquisitionOnDetach(uint64_t iBoard) noexcept {
 #if defined(_WIN32)
-  // Under the loader lock a thread's exit cannot complete (it needs that lock), so the
-  // teardown waits only for the end of each thread's body; when the process terminates its
-  // other threads are gone already and nothing is waited for.
-  const TTeardown Teardown =
-      bDetachProcessTerminating ? TTeardown::tdNoWait : TTeardown::tdBodyEnd;
+  // A terminating process has lost its other threads already: nothing is waited for.
+  const TTeardown Teardown = bDetachProcessTerminating ? TTeardown::tdNoWait : TTeardown::tdJoin;
 #else
-  // Here the threads' exit can be waited for: nothing of the library runs after unloading.
   const TTeardown Teardown = TTeardown::tdJoin;
 #endif
   AcquireEndInner(iBoard, siFirst, Teardown);
@@ -438,8 +455,10 @@ uint32_t TARNOK_CDECL ADC_PollData(uint64_t iBoard, uint32_t iSequencer) noexcep
   Op.iSequencer = iSequencer;
   auto Checks = [](TPollOp& O) { return ValidateBoardAndSequencerIndex(O.iBoard, O.iSequencer); };
   auto Work = [](TPollOp& O) {
-    if (TPoolAcquireThread* Thread = RetrievableAcquisition(O))
-      O.Status = Thread->FinalChunkPool->bGotData() ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
+    if (TPoolAcquireThread* Thread = RetrievableAcquisition(O)) {
+      const uint32_t EndStatus = Thread->EndStatus();
+      O.Status = Thread->FinalChunkPool->bGotData() ? ERROR_SUCCESS : EmptyQueueStatus(EndStatus);
+    }
   };
   return GuardedSeqOperation(Op, Checks, Work);
 }
@@ -451,6 +470,7 @@ uint32_t TARNOK_CDECL ADC_ClearData(uint64_t iBoard, uint32_t iSequencer) noexce
   auto Checks = [](TPollOp& O) { return ValidateBoardAndSequencerIndex(O.iBoard, O.iSequencer); };
   auto Work = [](TPollOp& O) {
     if (TPoolAcquireThread* Thread = RetrievableAcquisition(O)) {
+      O.EndStatus = Thread->EndStatus();
       O.pLink = Thread->FinalChunkPool->TakeChain();
       O.Account = Thread->Account;
       O.Status = ERROR_SUCCESS;
@@ -458,7 +478,7 @@ uint32_t TARNOK_CDECL ADC_ClearData(uint64_t iBoard, uint32_t iSequencer) noexce
   };
   const uint32_t Status = GuardedSeqOperation(Op, Checks, Work);
   if (Status != ERROR_SUCCESS) return Status;
-  if (Op.pLink == nullptr) return ERROR_HANDLE_EOF;
+  if (Op.pLink == nullptr) return EmptyQueueStatus(Op.EndStatus);
   // Freed outside the mutex; the records leave the acquisition's budget.
   Op.Account->Release(TChunkPool::FreeChain(Op.pLink));
   return ERROR_SUCCESS;

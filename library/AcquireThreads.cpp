@@ -1,7 +1,6 @@
 #include "AcquireThreads.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -16,6 +15,7 @@
 namespace {
 
 std::atomic<uint64_t> gAcquireMemoryBudget{DefaultAcquireMemoryBudget};
+std::atomic<DWORD> gHangingReadGrace{HangingReadGraceMs};
 
 // The status a failed register read left, or 0.
 uint32_t LastReadStatus() noexcept { return static_cast<uint32_t>(GetLastError()); }
@@ -30,6 +30,12 @@ void SetAcquireMemoryBudget(uint64_t Bytes) noexcept {
 uint64_t AcquireMemoryBudget() noexcept {
   return gAcquireMemoryBudget.load(std::memory_order_relaxed);
 }
+
+void SetHangingReadGrace(DWORD Ms) noexcept {
+  gHangingReadGrace.store(Ms != 0 ? Ms : HangingReadGraceMs, std::memory_order_relaxed);
+}
+
+DWORD HangingReadGrace() noexcept { return gHangingReadGrace.load(std::memory_order_relaxed); }
 
 uint64_t ChunkRecordCost(uint32_t ChunkSize) noexcept {
   return uint64_t{ChunkSize} + sizeof(TReadData) + sizeof(TAcqChunkLink);
@@ -119,7 +125,6 @@ void EndCallbackThreadsOfBoard(uint64_t iBoard, TTeardown Teardown) noexcept {
     // in its last module reference's release: that object goes as any other.)
     if (Thread->OnOwnThread() && !Thread->Finished()) continue;
     Thread->WaitFor();
-    if (Teardown == TTeardown::tdBodyEnd) Thread->DetachThread();
     delete Thread;
   }
 }
@@ -149,16 +154,26 @@ TPoolAcquireThread::TPoolAcquireThread()
       Serial(gNextAcquisitionSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 TPoolAcquireThread::~TPoolAcquireThread() {
-  // A read on which the loop waits is completed by the driver after the stop byte.
-  DoDMAPiongControl(iBoard, DMAPiongStop);
-  // The end of the body, not the thread's exit, on the Windows detach path (loader lock).
-  ShutdownThread();
-  if (Teardown.load() == TTeardown::tdBodyEnd) DetachThread();
+  Finish();
   // A callback thread is still attached only when the body never ran.
   delete CallbackThread;
   CallbackThread = nullptr;
   EmptyChunkPool.reset();
   FinalChunkPool.reset();
+}
+
+uint32_t TPoolAcquireThread::Finish() noexcept {
+  if (!bFinished_) {
+    bFinished_ = true;
+    // A read on which the loop waits is completed by the driver after the stop byte.
+    DoDMAPiongControl(iBoard, DMAPiongStop);
+    try {
+      ShutdownThread();
+    } catch (...) {
+      // The base's destructor still waits for the body.
+    }
+  }
+  return EndStatus();
 }
 
 void TPoolAcquireThread::RecycleChunk(TPReadData pRead) noexcept {
@@ -195,7 +210,12 @@ void TPoolAcquireThread::Execute() {
     SetExitCode(ERROR_INTERNAL_ERROR);
   }
   if (const uint32_t Failed = FailStatus_.load(); Failed != 0) SetExitCode(Failed);
+  // Stopped by itself for a failure (nobody had asked for the end yet): the callers are told
+  // once the ending is complete. Every chunk was queued before.
+  const uint32_t Code = ExitCode();
+  const bool bOwnFailure = Code != ERROR_SUCCESS && !Terminated();
   Ending(Run);
+  if (bOwnFailure) EndStatus_.store(Code, std::memory_order_release);
 }
 
 void TPoolAcquireThread::Acquire(TRun& Run) {
@@ -332,18 +352,19 @@ bool TPoolAcquireThread::GetAChunk(TRun& Run) {
 
 bool TPoolAcquireThread::AwaitRead(TPReadData pRead, bool bStopped) noexcept {
   // Slices, so that a read the driver never completes is noticed once the acquisition stops.
-  constexpr DWORD SliceMs = 100;
+  const DWORD GraceMs = HangingReadGrace();
+  const DWORD SliceMs = std::min<DWORD>(100, GraceMs);
   DWORD WaitedAfterStop = 0;
   for (;;) {
     if (WaitForSingleObject(pRead->Ovl.hEvent, SliceMs) != WAIT_TIMEOUT) return true;
     if (!bStopped && !Terminated() && FailStatus_.load() == 0) continue;
     WaitedAfterStop += SliceMs;
-    if (WaitedAfterStop >= HangingReadGraceMs) {
+    if (WaitedAfterStop >= GraceMs) {
       // The driver did not complete the read after the stop byte: cancel it, then wait for
       // its completion, after which nothing writes into the record any more. A driver that
       // ignores the cancel too gets one more grace, and no more.
       CancelIoEx(Dev[iBoard].hDevice, &pRead->Ovl);
-      return WaitForSingleObject(pRead->Ovl.hEvent, HangingReadGraceMs) != WAIT_TIMEOUT;
+      return WaitForSingleObject(pRead->Ovl.hEvent, GraceMs) != WAIT_TIMEOUT;
     }
   }
 }
@@ -371,22 +392,72 @@ bool TPoolAcquireThread::CollectRead(TPReadData pRead, bool bStopped) noexcept {
 
 namespace {
 
-// Records whose read the driver never ended: the driver may still write into them, so they
-// are never freed. Kept here so that they stay reachable (and are not reported as leaks).
-constexpr size_t MaxUnsettledReads = 64;
-constinit std::array<std::atomic<TPReadData>, MaxUnsettledReads> UnsettledReads{};
-constinit std::atomic<size_t> UnsettledReadCount{0};
+// The kept records, in a list of their own: taken whole and put back whole, so that keeping
+// one never waits and needs no handle.
+struct TKeptRead {
+  TPReadData pRead;
+  uint64_t Cost;
+  TKeptRead* pNext;
+};
+constinit std::atomic<TKeptRead*> KeptReads{nullptr};
+constinit std::atomic<uint64_t> KeptBytes{0};
+constinit std::atomic<size_t> KeptCount{0};
+
+// Queues a chain (pFirst to pLast) at the head of the list.
+void PutBackKeptReads(TKeptRead* pFirst, TKeptRead* pLast) noexcept {
+  TKeptRead* Head = KeptReads.load(std::memory_order_relaxed);
+  do {
+    pLast->pNext = Head;
+  } while (!KeptReads.compare_exchange_weak(Head, pFirst, std::memory_order_release,
+                                            std::memory_order_relaxed));
+}
+
+void KeepRead(TPReadData pRead, uint64_t Cost) noexcept {
+  // Charged even when no entry can be had: then the record is never freed.
+  KeptBytes.fetch_add(Cost, std::memory_order_relaxed);
+  KeptCount.fetch_add(1, std::memory_order_relaxed);
+  auto* pKept = new (std::nothrow) TKeptRead{pRead, Cost, nullptr};
+  if (pKept != nullptr) PutBackKeptReads(pKept, pKept);
+}
 
 }  // namespace
 
+uint64_t KeptReadBytes() noexcept { return KeptBytes.load(std::memory_order_relaxed); }
+
+size_t KeptReadCount() noexcept { return KeptCount.load(std::memory_order_relaxed); }
+
+void ReleaseEndedKeptReads() noexcept {
+  TKeptRead* pKept = KeptReads.exchange(nullptr, std::memory_order_acquire);
+  TKeptRead* pFirst = nullptr;
+  TKeptRead* pLast = nullptr;
+  while (pKept != nullptr) {
+    TKeptRead* pNext = pKept->pNext;
+    // The record's event is signalled when the driver ends the read; nothing else waits on it
+    // any more.
+    if (WaitForSingleObject(pKept->pRead->Ovl.hEvent, 0) == WAIT_OBJECT_0) {
+      DisposeReadData(pKept->pRead);
+      KeptBytes.fetch_sub(pKept->Cost, std::memory_order_relaxed);
+      KeptCount.fetch_sub(1, std::memory_order_relaxed);
+      delete pKept;
+    } else {
+      pKept->pNext = pFirst;
+      pFirst = pKept;
+      if (pLast == nullptr) pLast = pKept;
+    }
+    pKept = pNext;
+  }
+  if (pFirst != nullptr) PutBackKeptReads(pFirst, pLast);
+}
+
 void TPoolAcquireThread::DropRead(TPReadData pRead, bool bSettled) noexcept {
-  Account->Release(1);
-  if (bSettled) {
-    DisposeReadData(pRead);
+  if (!bSettled) {
+    // It leaves the acquisition, not the memory bound.
+    KeepRead(pRead, ChunkRecordCost(ChunkSize.load(std::memory_order_relaxed)));
+    Account->Release(1);
     return;
   }
-  const size_t Slot = UnsettledReadCount.fetch_add(1, std::memory_order_relaxed);
-  if (Slot < MaxUnsettledReads) UnsettledReads[Slot].store(pRead, std::memory_order_relaxed);
+  Account->Release(1);
+  DisposeReadData(pRead);
 }
 
 void TPoolAcquireThread::StopCard(TRun& Run) noexcept {
@@ -429,12 +500,8 @@ void TPoolAcquireThread::Ending(TRun& Run) noexcept {
   if (Run.bPriorityRaised) SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
   if (Run.bAFLevelKnown) PIO_Out32(iBoard, AFLevelOffset, Run.AFLevel);
   if (Run.FillThread != nullptr) {
-    // Termination signals its event (TerminatedSet). Under the Windows loader lock only the
-    // end of its body is waited for: its exit would wait for the lock the unloading thread
-    // holds while it waits for this body.
+    // Termination signals its event (TerminatedSet).
     Run.FillThread->Terminate();
-    Run.FillThread->WaitFor();
-    if (Teardown.load() == TTeardown::tdBodyEnd) Run.FillThread->DetachThread();
     Run.FillThread.reset();
   }
   if (Run.PendingPool != nullptr) {

@@ -29,8 +29,19 @@ inline constexpr uint32_t ReadsInFlight = 4;
 inline constexpr uint32_t RecordsInFlight = ReadsInFlight + 1;
 
 // How long the ending waits for a read that the driver has not completed after the DMA stop
-// byte before it cancels it.
+// byte before it cancels it, and then for the cancel.
 inline constexpr DWORD HangingReadGraceMs = 1000;
+// Test hook: the grace of endings from now on; 0 restores the default.
+void SetHangingReadGrace(DWORD Ms) noexcept;
+DWORD HangingReadGrace() noexcept;
+
+// Records whose read the driver ended neither on the stop nor on the cancel: it may still
+// write into them, so they are kept, never freed, and stay charged against the memory bound
+// of every later acquisition (KeptReadBytes) until the driver has ended their read.
+uint64_t KeptReadBytes() noexcept;
+size_t KeptReadCount() noexcept;
+// Frees the kept records whose read has ended since (closing the device ends every read).
+void ReleaseEndedKeptReads() noexcept;
 
 // The records one acquisition has made and not yet freed, against its budget. Shared by the
 // threads and the exports that free records of a running acquisition (ADC_ClearData).
@@ -54,10 +65,8 @@ class TPoolFillThread;
 
 // How ending an acquisition waits for its threads.
 enum class TTeardown : uint8_t {
-  tdJoin,     // wait for the threads' exit (every call but the Windows detach path)
-  tdBodyEnd,  // Windows, library unloaded while the process goes on: the loader lock is held,
-              // and a thread's exit needs it. Wait only for the end of each body.
-  tdNoWait,   // Windows, process terminating: the other threads are gone already.
+  tdJoin,    // wait for the threads (every call but the one below)
+  tdNoWait,  // Windows, process terminating: the other threads are gone already.
 };
 
 class TPoolAcquireThread final : public TBasalThread {
@@ -73,6 +82,14 @@ class TPoolAcquireThread final : public TBasalThread {
   // Ends the acquisition as an exception does, from another of its threads: the exit code
   // becomes Status, the DMA stops so that the loop sees it.
   void Fail(uint32_t Status) noexcept;
+  // Why the acquisition ended by itself, once its ending is complete: the exit code of a loop
+  // that stopped for a failure before termination was asked for; 0 while it runs, and for a
+  // completed block or an acquisition ended by ADC_AcquireEnd. Every chunk it delivered is
+  // queued before this turns non-zero.
+  uint32_t EndStatus() const noexcept { return EndStatus_.load(std::memory_order_acquire); }
+  // Termination must have been asked for: sends the DMA stop (a read the loop waits for then
+  // completes), waits for the body to end and returns EndStatus. The destructor does the same.
+  uint32_t Finish() noexcept;
 
   // Set by the start before the thread starts.
   uint64_t iBoard = 0;
@@ -83,8 +100,6 @@ class TPoolAcquireThread final : public TBasalThread {
   TAcquireMode AcquireMode = amStream;
   uint32_t BlockSampleCt = 0;
   std::shared_ptr<TChunkAccount> Account;
-  // Set by the ending export before it requests termination; the body's ending reads it.
-  std::atomic<TTeardown> Teardown{TTeardown::tdJoin};
   // Tells acquisitions apart that a recycled object address would not.
   const uint64_t Serial;
 
@@ -109,7 +124,9 @@ class TPoolAcquireThread final : public TBasalThread {
   void DropRead(TPReadData pRead, bool bSettled) noexcept;
 
   std::atomic<uint32_t> FailStatus_{0};
+  std::atomic<uint32_t> EndStatus_{0};
   bool bCallbackStarted_ = false;
+  bool bFinished_ = false;
 };
 
 class TPoolFillThread final : public TBasalThread {

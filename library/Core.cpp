@@ -67,7 +67,36 @@ void WithAllThreadingMutexesHeld(uint64_t iBoard, TInstantLambda DoWhat) {
   DoWhat.Invoke();
 }
 
+namespace {
+#if !defined(_WIN32)
+constinit std::atomic<bool> bExitBegun{false};
+
+// The destructor of a function-local static of the library runs among the process's exit
+// handlers, before the library's own finalisation (where the detach handler runs), when it
+// was made once the program ran; an unload runs it after that finalisation.
+struct TExitWatch {
+  TExitWatch() = default;
+  TExitWatch(const TExitWatch&) = delete;
+  TExitWatch& operator=(const TExitWatch&) = delete;
+  ~TExitWatch() { bExitBegun.store(true, std::memory_order_release); }
+};
+
+void WatchProcessExit() noexcept { static TExitWatch Watch; }
+#endif
+}  // namespace
+
+bool ProcessExitBegun() noexcept {
+#if defined(_WIN32)
+  return false;
+#else
+  return bExitBegun.load(std::memory_order_acquire);
+#endif
+}
+
 uint32_t ValidateBoardIndex(uint64_t iBoard) noexcept {
+#if !defined(_WIN32)
+  WatchProcessExit();
+#endif
   const uint32_t Status = iBoard >= Dev.size() ? ERROR_INVALID_INDEX : ERROR_SUCCESS;
   SetLastError(Status);
   return Status;
@@ -122,8 +151,7 @@ TBasalThread::~TBasalThread() {
 #if !defined(_WIN32)
     // Unloading runs this on Linux with nothing to keep the library mapped: the thread's exit
     // (after which it runs nothing of the library) is waited for, unless it is this thread.
-    if (!bDetached_.load(std::memory_order_acquire) && !OnOwnThread())
-      WaitForSingleObject(hThread_, INFINITE);
+    if (!OnOwnThread()) WaitForSingleObject(hThread_, INFINITE);
 #endif
     CloseHandle(hThread_);
   }
@@ -184,8 +212,6 @@ void TBasalThread::ShutdownThread() {
   Terminate();
   WaitFor();
 }
-
-void TBasalThread::DetachThread() noexcept { bDetached_.store(true, std::memory_order_release); }
 
 void TBasalThread::Release(TBasalThread* Thread) noexcept {
   if (Thread == nullptr) return;

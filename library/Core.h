@@ -205,6 +205,9 @@ struct TSequencerAcq {
   TPoolAcquireThread* AcquireThread = nullptr;  // nil: the sequencer is idle
   // ADC_AcquireEnd is tearing an acquisition down: no new one starts until it is complete.
   bool bEnding = false;
+  // Manual-reset event, signalled while no teardown runs (bEnding false): made by the first
+  // start, closed with the board's handles.
+  HANDLE hTeardownEnded = INVALID_HANDLE_VALUE;
   // Callback threads detached from this sequencer's ended acquisitions that the library
   // releases once they have delivered (a list through their own link); under the mutex.
   TPoolCallbackThread* pEndingCallbackThreads = nullptr;
@@ -235,7 +238,8 @@ struct TDeviceData {
 // start-up; its length never changes afterwards, so it is read without a lock. It is never
 // destroyed by the C++ run-time: a process's exit runs the destructors of objects made after
 // the library was loaded before the library's detach handler, which still needs the table.
-// The detach handler releases it (ReleaseBoardTable) when it is done.
+// The detach handler releases it (ReleaseBoardTable) when it is done, unless the process is
+// ending, whose other threads may still read it.
 extern std::vector<TDeviceData>& Dev;
 void ReleaseBoardTable() noexcept;
 // The operating-system generation found at start-up; not osDunno = start-up has run.
@@ -298,6 +302,12 @@ void WithSeqThreadingMutexHeldAsIs(uint64_t iBoard, uint32_t iSequencer, TInstan
 // 0 for an index inside the board table, else ERROR_INVALID_INDEX; the result is also left
 // as the thread's last-error value.
 uint32_t ValidateBoardIndex(uint64_t iBoard) noexcept;
+
+// Linux: whether the process's exit has begun, so that the detach notification that follows
+// comes with the process's end, not with an unload that the process outlives. Other threads
+// of the program still run then. Watched from the first board check on (always false on
+// Windows, where the entry learns it from the loader).
+bool ProcessExitBegun() noexcept;
 
 // One DeviceIoControl with a uniform status: 0, the platform's error code, ERROR_GEN_FAILURE
 // for a failure without a code, ERROR_INTERNAL_ERROR for an exception.
@@ -421,9 +431,6 @@ class TBasalThread {
   // Requests termination and waits for the body to end, unless it is called on the thread
   // itself or the thread was never started.
   virtual void ShutdownThread();
-  // Lets the thread run out on its own: destruction then waits only for the end of the body
-  // (WaitFor), never for the thread's exit. (On Windows destruction never waits for the exit.)
-  void DetachThread() noexcept;
   // ShutdownThread, then delete.
   static void Release(TBasalThread* Thread) noexcept;
 
@@ -450,7 +457,6 @@ class TBasalThread {
 #endif
   std::atomic<bool> bTerminated_{false};
   std::atomic<bool> bFreeOnTerminate_{false};
-  std::atomic<bool> bDetached_{false};
   std::atomic<uint32_t> ExitCode_{0};
 };
 

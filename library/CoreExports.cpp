@@ -47,12 +47,18 @@ constexpr TDeviceIDRange DeviceIDTable[] = {
     {0xCED8, 0xCEDA, &Korvane4DAC},
 };
 
-// Closes the device handle and the three mutexes of a board, in that order.
-void CloseBoardHandles(TDeviceData& Board) noexcept {
-  CloseAndInvalidateHandle(Board.hDevice);
-  CloseAndInvalidateHandle(Board.hThreadingMutex);
-  CloseAndInvalidateHandle(Board.SequencerAcq[siFirst].hThreadingMutex);
-  CloseAndInvalidateHandle(Board.SequencerAcq[siSecond].hThreadingMutex);
+// Closes the device handle and the three mutexes of a board, in that order, then the events
+// of its teardowns. bKeepValues: the handle fields keep their values (other threads may still
+// read them; calls with a closed handle fail).
+void CloseBoardHandles(TDeviceData& Board, bool bKeepValues = false) noexcept {
+  for (HANDLE* h : {&Board.hDevice, &Board.hThreadingMutex,
+                    &Board.SequencerAcq[siFirst].hThreadingMutex,
+                    &Board.SequencerAcq[siSecond].hThreadingMutex,
+                    &Board.SequencerAcq[siFirst].hTeardownEnded,
+                    &Board.SequencerAcq[siSecond].hTeardownEnded}) {
+    HANDLE Copy = *h;
+    CloseAndInvalidateHandle(bKeepValues ? Copy : *h);
+  }
 }
 
 // Carries out a row of the device-ID table on the card in slot iBoard.
@@ -218,12 +224,22 @@ void InitDLL() noexcept {
 
 void DLLHandler(int32_t Reason) noexcept {
   if (Reason != DLL_PROCESS_DETACH) return;
+  // At the process's end other threads of the program may still be inside an export (Linux;
+  // on Windows they are gone): the table and the handle values in it stay, only the handles
+  // are closed, and the memory goes with the process.
+#if defined(_WIN32)
+  const bool bProcessEnds = bDetachProcessTerminating;
+#else
+  const bool bProcessEnds = ProcessExitBegun();
+#endif
   for (uint64_t iBoard = 0; iBoard < Dev.size(); ++iBoard) {
-    // Ends the acquisition of sequencer 0 as ADC_AcquireEnd does (its status is not used),
-    // without waiting for a thread's exit under the Windows loader lock.
+    // Ends the acquisition of sequencer 0 as ADC_AcquireEnd does (its status is not used).
     EndAcquisitionOnDetach(iBoard);
-    CloseBoardHandles(Dev[iBoard]);
+    CloseBoardHandles(Dev[iBoard], bProcessEnds);
   }
+  if (bProcessEnds) return;
+  // Closing a device ends its reads: what was kept for the driver can go.
+  ReleaseEndedKeptReads();
   // The table goes with the module, and only now: see Dev.
   ReleaseBoardTable();
 }

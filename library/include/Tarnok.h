@@ -234,9 +234,12 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_ConfigureAcquire(uint64_t iBoard, uint3
  * the sequencer has an acquisition, also one that has finished or is being ended; 13
  * (ERROR_INVALID_DATA) for an almost-full level of 0, or one whose chunks the library's
  * memory bound cannot hold five at a time (four reads at the driver and one being
- * delivered); the status of a failed read of that level. An acquisition whose
+ * delivered; buffers of reads that a driver ended neither on the stop nor on their cancel
+ * stay charged against the bound until it ends them); the status of a failed read of that
+ * level. An acquisition whose
  * consumer falls so far behind that its chunks reach the memory bound ends by itself: the
- * card stops, and what was delivered is still a gap-free run of rows. */
+ * card stops, what was delivered is still a gap-free run of rows, and the polling functions
+ * and ADC_AcquireEnd then say why with 8 (ERROR_NOT_ENOUGH_MEMORY). */
 TARNOK_API uint32_t TARNOK_CDECL ADC_AcquireBlock(uint64_t iBoard, uint32_t iSequencer,
                                                   uint32_t SampleCt) TARNOK_NOEXCEPT;
 TARNOK_API uint32_t TARNOK_STDCALL VBADC_AcquireBlock(uint64_t iBoard, uint32_t iSequencer,
@@ -248,7 +251,12 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_AcquireStream(uint64_t iBoard,
 
 /* Ends the sequencer's acquisition, whether it runs or has finished, and frees what was not
  * read; needed after every start. Returns once the card is stopped and the acquisition is
- * torn down (0), or 21 (ERROR_NOT_READY) when there is none. May be called from inside a
+ * torn down (0), or 21 (ERROR_NOT_READY) when there is none. An acquisition that had ended
+ * by itself for a failure answers, after the same teardown, why it ended: 8
+ * (ERROR_NOT_ENOUGH_MEMORY) at the memory bound, the driver's status of a read that failed
+ * (31, ERROR_GEN_FAILURE, when it gave none), 995 (ERROR_OPERATION_ABORTED) when something
+ * else stopped the card's transfer, 1359 for a failure inside the library; in callback mode
+ * this is the only sign. A block that completed answers 0. May be called from inside a
  * callback. In callback mode the chunks queued before the end are still delivered after it
  * has returned: see the callback procedures above. */
 TARNOK_API uint32_t TARNOK_CDECL ADC_AcquireEnd(uint64_t iBoard,
@@ -271,7 +279,9 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetCallback(uint64_t iBoard, uint32_t i
  * status words and timestamps), as counts (the same), or raw. *GotDataCt (may be nil)
  * receives the rows delivered; every other output may be nil too and must otherwise hold
  * DataCt elements, which are zeroed first. Results: 0 when DataCt rows were delivered (also
- * for DataCt 0, which touches nothing); 38 (ERROR_HANDLE_EOF) when fewer were waiting; 21
+ * for DataCt 0, which touches nothing); 38 (ERROR_HANDLE_EOF) when fewer were waiting, or in
+ * its place, once an acquisition that ended by itself for a failure has no rows left, the
+ * status that ADC_AcquireEnd gives for that failure; 21
  * with no acquisition; 1427 (ERROR_INVALID_FILTER_PROC) for an acquisition that delivers to
  * a callback; 487 for an output that cannot be written (nothing is taken then). */
 TARNOK_API uint32_t TARNOK_CDECL ADC_GetDataV(uint64_t iBoard, uint32_t iSequencer,
@@ -298,7 +308,9 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_GetDataRaw(uint64_t iBoard, uint32_t iS
                                                     uint32_t* pDataRaw) TARNOK_NOEXCEPT;
 
 /* ADC_PollData: 0 when rows are waiting, 38 when none, 21 or 1427 as above. ADC_ClearData
- * discards every row waiting: 0, or 38 when there were none, 21 or 1427 as above. */
+ * discards every row waiting: 0, or 38 when there were none, 21 or 1427 as above. Both answer
+ * the failure of an acquisition that ended by itself in place of 38, as the data functions
+ * do. */
 TARNOK_API uint32_t TARNOK_CDECL ADC_PollData(uint64_t iBoard, uint32_t iSequencer) TARNOK_NOEXCEPT;
 TARNOK_API uint32_t TARNOK_STDCALL VBADC_PollData(uint64_t iBoard,
                                                   uint32_t iSequencer) TARNOK_NOEXCEPT;

@@ -44,12 +44,12 @@ class AcquireTeardownTest : public ::testing::Test {
   void TearDown() override {
     ADC_AcquireEnd(0, siFirst);
     UnloadLibraryState();
+    SetHangingReadGrace(0);
+    SetAcquireMemoryBudget(0);
     ksim::SetTraceCapacity(ksim::kDefaultTraceCapacity);
     ksim::ClearMachine();
-    EXPECT_EQ(PlatOpenHandleCount(), handlesBefore_ + handlesKept_) << "a handle leaked";
+    EXPECT_EQ(PlatOpenHandleCount(), handlesBefore_) << "a handle leaked";
   }
-
-  uint32_t handlesKept_ = 0;  // kept for good on purpose
 
  private:
   uint32_t handlesBefore_ = 0;
@@ -132,8 +132,9 @@ TEST_F(AcquireTeardownTest, AnEndRightAfterTheStartNeverStartsTheCardLate) {
 }
 
 // A driver that completes a read neither on the DMA stop nor on its cancel: the end waits a
-// bounded time for it and leaves its record to the driver (never freed, since the driver may
-// still write into it); closing the device at unload finally ends the read.
+// bounded time for it and leaves its record to the driver (not freed while the driver may
+// still write into it); closing the device at unload finally ends the read, and the record
+// goes.
 TEST_F(AcquireTeardownTest, AReadTheDriverNeverEndsDoesNotHoldUpTheEnd) {
   ksim::FailRequest(0, {.code = ksim::IOCTL_DMA_PIONG_READ, .times = 1, .hang = true,
                         .after = 1, .hangPastStop = true, .hangPastCancel = true});
@@ -152,7 +153,40 @@ TEST_F(AcquireTeardownTest, AReadTheDriverNeverEndsDoesNotHoldUpTheEnd) {
   EXPECT_EQ(ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ), 1u) << "left to the driver";
   UnloadLibraryState();
   EXPECT_EQ(ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ), 0u);
-  handlesKept_ = 1;  // the record's event, which the driver might still have signalled
+}
+
+// However many reads a driver keeps, each record stays kept (its buffer and event too) and
+// charged against the memory bound of the acquisitions that follow, until closing the device
+// ends the reads: then every one goes (the fixture counts their events).
+TEST_F(AcquireTeardownTest, EveryReadTheDriverKeepsStaysKeptAndCharged) {
+  SetHangingReadGrace(10);
+  ksim::FailRequest(0, {.code = ksim::IOCTL_DMA_PIONG_READ, .hang = true, .hangPastStop = true,
+                        .hangPastCancel = true});
+  const uint32_t handlesBefore = PlatOpenHandleCount();
+  constexpr size_t kKept = 70;  // 18 acquisitions, each leaving its four reads
+  while (ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ) < kKept) {
+    const size_t pending = ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ);
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ) >= pending + 4; }));
+    ASSERT_EQ(ADC_AcquireEnd(0, 0), 0u);
+  }
+  const size_t kept = ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ);
+  // One event per kept record, and the sequencer's teardown event.
+  EXPECT_EQ(PlatOpenHandleCount(), handlesBefore + kept + 1);
+
+  // A start needs room for five records beside what is kept.
+  const uint64_t cost = ChunkRecordCost(512);
+  SetAcquireMemoryBudget(kept * cost + 5 * cost - 1);
+  EXPECT_EQ(ADC_AcquireStream(0, 0), uint32_t{ERROR_INVALID_DATA}) << "the kept records count";
+  SetAcquireMemoryBudget(kept * cost + 5 * cost);
+  ksim::ClearFaults();
+  ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+  EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+
+  UnloadLibraryState();
+  EXPECT_EQ(ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ), 0u);
+  EXPECT_EQ(PlatOpenHandleCount(), handlesBefore - 4) << "the records went with the unload";
 }
 
 // Outputs of the data exports may lie at any address, as every other output does.

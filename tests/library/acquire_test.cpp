@@ -16,6 +16,7 @@
 
 #include "ADCModel.h"
 #include "ADCStreamExports.h"
+#include "PIOExports.h"
 #include "adc_test_support.h"
 #include "kestrin-sim/control.h"
 #include "kestrin-sim/requests.h"
@@ -84,13 +85,25 @@ class AcquireTest : public ::testing::Test {
     return thread->ExitCode();
   }
 
-  // Everything the polling acquisition holds, raw.
-  static std::vector<uint32_t> DrainRaw(uint32_t want = 100000) {
-    std::vector<uint32_t> rows(want);
+  // Everything the polling acquisition holds, raw; the read that empties the queue answers
+  // endStatus.
+  static std::vector<uint32_t> DrainRaw(uint32_t endStatus = kEOF) {
+    std::vector<uint32_t> rows(100000);
     uint32_t got = 0;
-    EXPECT_EQ(ADC_GetDataRaw(0, 0, want, &got, rows.data()), kEOF);
+    EXPECT_EQ(ADC_GetDataRaw(0, 0, static_cast<uint32_t>(rows.size()), &got, rows.data()),
+              endStatus);
     rows.resize(got);
     return rows;
+  }
+
+  // Converts chunk after chunk, which nobody takes, until the acquisition ends at the memory
+  // bound; its exit code.
+  static uint32_t ConvertUntilTheBound() {
+    for (int i = 0; i < 40 && !Acquisition()->Finished(); ++i) {
+      Convert(128);
+      ksim::WaitForPendingRequests(0, ksim::IOCTL_DMA_PIONG_READ, 4, 200);
+    }
+    return FinishedExitCode();
   }
 
  private:
@@ -300,7 +313,7 @@ TEST_F(AcquireTest, AFailedReadAtTheStartIsNeverWrittenBack) {
   EXPECT_EQ(ksim::PeekRegister(0, ADCStartStopOffset + 4, 4), 0u);
   EXPECT_FALSE(ksim::Scanning(0, 0));
   EXPECT_EQ(ksim::PeekRegister(0, IRQEnableOffset, 4), 0u);
-  EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+  EXPECT_EQ(ADC_AcquireEnd(0, 0), static_cast<uint32_t>(ERROR_CRC)) << "the end says why";
 }
 
 // A read that fails ends the acquisition with its status (31 for one without a code); rows
@@ -332,10 +345,10 @@ TEST_F(AcquireTest, FailedReadsEndTheAcquisition) {
       Convert(8 * 128);
     }
     EXPECT_EQ(FinishedExitCode(), c.exitCode);
-    const std::vector<uint32_t> rows = DrainRaw();
+    const std::vector<uint32_t> rows = DrainRaw(c.exitCode);
     EXPECT_EQ(rows.size(), c.rows);
     EXPECT_TRUE(GapFree(rows));
-    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), c.exitCode);
     EXPECT_EQ(ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ), 0u);
     UnloadLibraryState();
   }
@@ -383,18 +396,14 @@ TEST_F(AcquireTest, TheMemoryBoundEndsAPollingStream) {
   SetAcquireMemoryBudget(10 * ChunkRecordCost(512));
   ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
   WaitForTheCard();
-  for (int i = 0; i < 40 && !Acquisition()->Finished(); ++i) {
-    Convert(128);
-    ksim::WaitForPendingRequests(0, ksim::IOCTL_DMA_PIONG_READ, 4, 200);
-  }
-  EXPECT_EQ(FinishedExitCode(), static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(ConvertUntilTheBound(), static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_FALSE(ksim::Scanning(0, 0)) << "the card is stopped";
-  const std::vector<uint32_t> rows = DrainRaw();
+  const std::vector<uint32_t> rows = DrainRaw(ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_GE(rows.size(), 5 * 128u);
   EXPECT_LE(rows.size(), 10 * 128u);
   EXPECT_TRUE(GapFree(rows));
   EXPECT_EQ(ksim::RowSequence(rows[0]), 0u) << "from the first row converted";
-  EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+  EXPECT_EQ(ADC_AcquireEnd(0, 0), static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY));
 }
 
 // --- callback mode ------------------------------------------------------------------------
@@ -618,18 +627,104 @@ TEST_F(CallbackTest, TheMemoryBoundEndsACallbackStream) {
   }
   ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
   WaitForTheCard();
-  for (int i = 0; i < 40 && !Acquisition()->Finished(); ++i) {
-    Convert(128);
-    ksim::WaitForPendingRequests(0, ksim::IOCTL_DMA_PIONG_READ, 4, 200);
-  }
-  EXPECT_EQ(FinishedExitCode(), static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY));
-  EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u) << "returns while the callback is stuck";
+  EXPECT_EQ(ConvertUntilTheBound(), static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(ADC_AcquireEnd(0, 0), static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY))
+      << "returns while the callback is stuck";
   OpenGate();
   ASSERT_TRUE(WaitUntil([] { return DeliveringCallbackThreads() == 0; }));
   std::lock_guard l(received_.lock);
   EXPECT_GE(received_.raw.size(), 5 * 128u);
   EXPECT_TRUE(GapFree(received_.raw));
   EXPECT_EQ(ksim::RowSequence(received_.raw[0]), 0u);
+}
+
+// An acquisition that ends by itself for a failure says why: once its queued rows are taken,
+// the polling functions answer the failure's status where they would answer 38, and
+// ADC_AcquireEnd answers it after the teardown (in callback mode the only sign). A block that
+// completed answers as ever: 38, then 0 from the end.
+TEST_F(CallbackTest, AnAcquisitionThatEndsByItselfSaysWhy) {
+  constexpr uint8_t kStop = ksim::kDmaStop;
+  const struct {
+    const char* name;
+    uint32_t status;  // what the polling functions and the end answer
+    void (*prepare)();
+    void (*drive)();
+  } endings[] = {
+      {"memory bound", ERROR_NOT_ENOUGH_MEMORY,
+       [] { SetAcquireMemoryBudget(10 * ChunkRecordCost(512)); },
+       [] { ConvertUntilTheBound(); }},
+      {"failed read", ERROR_CRC,
+       [] {
+         ksim::FailRequest(0, {.code = ksim::IOCTL_DMA_PIONG_READ, .atCompletion = true,
+                               .error = ERROR_CRC, .times = 1, .after = 2});
+       },
+       [] { Convert(8 * 128); }},
+      {"card stopped by the program", ERROR_OPERATION_ABORTED, [] {},
+       [] {
+         // Two chunks delivered: the loop has four reads at the driver again.
+         Convert(2 * 128);
+         ASSERT_TRUE(ksim::WaitForPendingRequests(0, ksim::IOCTL_DMA_PIONG_READ, 4, 60000));
+         uint8_t control = kStop;
+         uint32_t replySize = 0;
+         ASSERT_EQ(PIO_DMAPiongControl(0, &control, 1, &replySize), 0u);
+       }},
+      {"completed block", ERROR_SUCCESS, [] {}, [] { Convert(3 * 128); }},
+  };
+  for (const bool bCallback : {false, true}) {
+    for (const auto& e : endings) {
+      SCOPED_TRACE(::testing::Message() << e.name << (bCallback ? ", callback" : ", polling"));
+      UnloadLibraryState();
+      Received r;
+      gReceived = &r;
+      Install(64);
+      e.prepare();
+      const bool bBlock = e.status == ERROR_SUCCESS;
+      // The memory bound needs a consumer that does not take the chunks.
+      const bool bStuck = bCallback && e.status == ERROR_NOT_ENOUGH_MEMORY;
+      if (bCallback) {
+        ASSERT_EQ(ADC_SetCallback(0, 0, ctRaw, reinterpret_cast<TPCallbackProc>(&RawProc)), 0u);
+      }
+      {
+        std::lock_guard l(gGateLock);
+        gGateOpen = !bStuck;
+      }
+      ASSERT_EQ(bBlock ? ADC_AcquireBlock(0, 0, 3 * 128) : ADC_AcquireStream(0, 0), 0u);
+      WaitForTheCard();
+      e.drive();
+      TPoolAcquireThread* thread = Acquisition();
+      ASSERT_NE(thread, nullptr);
+      ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }));
+      if (!bCallback) {
+        const uint32_t eof = bBlock ? kEOF : e.status;
+        EXPECT_EQ(ADC_PollData(0, 0), 0u) << "rows are still waiting";
+        const std::vector<uint32_t> rows = DrainRaw(eof);
+        EXPECT_FALSE(rows.empty());
+        EXPECT_TRUE(GapFree(rows));
+        uint32_t raw = 0, got = 9;
+        uint16_t counts = 0;
+        double volts = 0;
+        EXPECT_EQ(ADC_GetDataRaw(0, 0, 1, &got, &raw), eof);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(ADC_GetDataCounts(0, 0, 1, &got, &counts, nullptr, nullptr), eof);
+        EXPECT_EQ(ADC_GetDataV(0, 0, 1, &got, &volts, nullptr, nullptr), eof);
+        EXPECT_EQ(ADC_PollData(0, 0), eof);
+        EXPECT_EQ(ADC_ClearData(0, 0), eof);
+      }
+      EXPECT_EQ(ADC_AcquireEnd(0, 0), e.status);
+      EXPECT_EQ(ADC_AcquireEnd(0, 0), kNotReady);
+      EXPECT_EQ(ADC_PollData(0, 0), kNotReady);
+      OpenGate();
+      ASSERT_TRUE(WaitUntil([] { return DeliveringCallbackThreads() == 0; }));
+      if (bCallback) {
+        std::lock_guard l(r.lock);
+        EXPECT_FALSE(r.raw.empty());
+        EXPECT_TRUE(GapFree(r.raw));
+      }
+      SetAcquireMemoryBudget(0);
+      ksim::ClearFaults();
+    }
+  }
+  gReceived = &received_;
 }
 
 // --- streams in wall time ------------------------------------------------------------------

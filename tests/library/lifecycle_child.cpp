@@ -6,6 +6,9 @@
 //   return-after-end MODE   stream, ADC_AcquireEnd, return 0 from main (library still loaded)
 //   return-running MODE     return 3 from main with the stream still running
 //   unload-while-ending     cycles of: the callback calls ADC_AcquireEnd while main unloads
+//   exit-while-calling MODE return 0 from main with the stream running while another thread
+//                           goes on calling exports; it checks every answer (the board stays
+//                           valid to the end) and ends the process with 21 when one is wrong
 // MODE is "callback" or "poll". Exit status 0 (or the one named above) means it went as
 // planned; 10 and up are the program's own failures.
 #include <dlfcn.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "Tarnok.h"
@@ -29,6 +33,9 @@ using StreamFn = uint32_t (*)(uint64_t, uint32_t);
 using EndFn = uint32_t (*)(uint64_t, uint32_t);
 using SetCallbackFn = uint32_t (*)(uint64_t, uint32_t, uint32_t, TPCallbackProc);
 using PollFn = uint32_t (*)(uint64_t, uint32_t);
+using GetDeviceIDFn = uint32_t (*)(uint64_t, uint32_t*);
+using HighestFn = uint64_t (*)();
+using In32Fn = uint32_t (*)(uint64_t, uint32_t);
 
 struct Library {
   void* handle = nullptr;
@@ -36,6 +43,9 @@ struct Library {
   EndFn End = nullptr;
   SetCallbackFn SetCallback = nullptr;
   PollFn Poll = nullptr;
+  GetDeviceIDFn GetDeviceID = nullptr;
+  HighestFn Highest = nullptr;
+  In32Fn In32 = nullptr;
 };
 
 [[noreturn]] void Fail(int status, const char* what) {
@@ -59,6 +69,9 @@ Library Load() {
   lib.End = Resolve<EndFn>(lib.handle, "ADC_AcquireEnd");
   lib.SetCallback = Resolve<SetCallbackFn>(lib.handle, "ADC_SetCallback");
   lib.Poll = Resolve<PollFn>(lib.handle, "ADC_PollData");
+  lib.GetDeviceID = Resolve<GetDeviceIDFn>(lib.handle, "BRD_GetDeviceID");
+  lib.Highest = Resolve<HighestFn>(lib.handle, "BRD_GetHighestBoardIndex");
+  lib.In32 = Resolve<In32Fn>(lib.handle, "PIO_In32");
   return lib;
 }
 
@@ -80,6 +93,24 @@ void TARNOK_STDCALL EndFromCallback(uint64_t iBoard, uint32_t iSequencer, uint32
   if (++gCalls != 2) return;
   gEnding = true;
   gEnd.load()(iBoard, iSequencer);
+}
+
+// Calls exports without end, and checks what they answer: the board table stays as it was
+// built for as long as the process runs, while its exit ends the acquisition and closes the
+// handles (after which a register read fails and the polling finds no acquisition).
+std::atomic<uint64_t> gProbeCalls{0};
+void CallWithoutEnd(const Library& lib) {
+  for (;;) {
+    uint32_t id = 0;
+    if (lib.Highest() != 0) Fail(21, "the board table went while the process was ending");
+    if (lib.GetDeviceID(0, &id) != 0 || id != 0xC0E8)
+      Fail(21, "the board went while the process was ending");
+    const uint32_t poll = lib.Poll(0, 0);
+    if (poll != 0 && poll != 38 && poll != 21 && poll != 1427)
+      Fail(22, "ADC_PollData answered wrongly");
+    lib.In32(0, 0x68);
+    ++gProbeCalls;
+  }
 }
 
 // One card that acquires, at 10 k rows/s in chunks of 128 rows.
@@ -135,6 +166,13 @@ int main(int argc, char** argv) {
     const Library lib = Load();
     StartStream(lib, mode, reinterpret_cast<TPCallbackProc>(&CountCalls));
     return 3;
+  }
+  if (std::strcmp(scenario, "exit-while-calling") == 0) {
+    static const Library lib = Load();
+    StartStream(lib, mode, reinterpret_cast<TPCallbackProc>(&CountCalls));
+    std::thread(CallWithoutEnd, std::cref(lib)).detach();
+    WaitUntil([] { return gProbeCalls.load() > 1000; }, "the other thread does not call");
+    return 0;
   }
   if (std::strcmp(scenario, "unload-while-ending") == 0) {
     for (int cycle = 0; cycle < 20; ++cycle) {

@@ -99,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{{"return-after-end", "poll"}, 0},         //
                       Case{{"return-running", "callback"}, 3},       //
                       Case{{"return-running", "poll"}, 3},           //
+                      Case{{"exit-while-calling", "callback"}, 0},   //
+                      Case{{"exit-while-calling", "poll"}, 0},       //
                       Case{{"unload-while-ending"}, 0}),
     CaseName);
 

@@ -87,7 +87,6 @@ void DetachWithThreads(int32_t Reason) noexcept {
     for (TWaiterThread* Thread : TakeThreads()) {
       Thread->Terminate();
       Thread->WaitFor();
-      Thread->DetachThread();
       delete Thread;
     }
   }

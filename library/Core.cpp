@@ -105,6 +105,7 @@ uint32_t ValidateBoardIndex(uint64_t iBoard) noexcept {
 uint32_t DoDeviceIoControl(HANDLE hDevice, uint32_t IOCTLCode, void* pInBuffer,
                            uint32_t InBufferSize, void* pOutBuffer, uint32_t OutBufferSize,
                            uint32_t* pBytesReturned, OVERLAPPED* pOverlapped) noexcept {
+  if (!ThreadExceptionStateReady()) return ERROR_INTERNAL_ERROR;
   try {
     // The platform always gets a place for the byte count (a DWORD of our own: DWORD is
     // not uint32_t on Windows).
@@ -224,10 +225,14 @@ void TBasalThread::Release(TBasalThread* Thread) noexcept {
 }
 
 DWORD TBasalThread::ThreadProc() noexcept {
-  try {
-    Execute();
-  } catch (...) {
-    SetExitCode(ERROR_INTERNAL_ERROR);
+  if (!ThreadExceptionStateReady()) {
+    SetExitCode(ERROR_INTERNAL_ERROR);  // the body could raise nothing
+  } else {
+    try {
+      Execute();
+    } catch (...) {
+      SetExitCode(ERROR_INTERNAL_ERROR);
+    }
   }
   try {
     DoTerminate();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ExceptionState.h"
 #include "platform/win32.h"
 
 // ---------------------------------------------------------------------------------------
@@ -345,9 +346,11 @@ void RunAllWork(TOp& Op, Work&& DoWhat) {
   WithAllThreadingMutexesHeld(Op.iBoard, Run);
 }
 
-// The boundary of an export: what the body raises becomes ERROR_INTERNAL_ERROR.
+// The boundary of an export: what the body raises becomes ERROR_INTERNAL_ERROR, and so does
+// a thread's exception state that cannot be made (the body then does not run).
 template <class Body>
 uint32_t GuardedExport(Body&& body) noexcept {
+  if (!ThreadExceptionStateReady()) return ERROR_INTERNAL_ERROR;
   try {
     return body();
   } catch (...) {

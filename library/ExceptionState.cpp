@@ -29,17 +29,10 @@ constinit SRWLOCK StatesLock = SRWLOCK_INIT;
 constinit TThreadState* pStates = nullptr;  // guarded by StatesLock
 constinit std::atomic<DWORD> StateSlot{TLS_OUT_OF_INDEXES};
 constinit std::atomic<bool> bStatesEnded{false};
-constinit TEhGlobals EndedGlobals{};
-
-DWORD Slot() noexcept {
-  DWORD Index = StateSlot.load(std::memory_order_acquire);
-  if (Index != TLS_OUT_OF_INDEXES) return Index;
-  const DWORD Mine = TlsAlloc();
-  if (Mine == TLS_OUT_OF_INDEXES) std::terminate();
-  if (StateSlot.compare_exchange_strong(Index, Mine, std::memory_order_acq_rel)) return Mine;
-  TlsFree(Mine);  // another thread was first
-  return Index;
-}
+// The state of the module's own, for the one thread that runs it while there is no slot:
+// the loader's thread, before the attach notification (the module's constructors) and
+// after the detach notification.
+constinit TEhGlobals LoaderGlobals{};
 
 void Unlink(TThreadState* State) noexcept {
   if (State->pPrev != nullptr) State->pPrev->pNext = State->pNext;
@@ -47,24 +40,35 @@ void Unlink(TThreadState* State) noexcept {
   if (State->pNext != nullptr) State->pNext->pPrev = State->pPrev;
 }
 
-TEhGlobals* ThisThreadsGlobals() noexcept {
-  if (bStatesEnded.load(std::memory_order_acquire)) return &EndedGlobals;
-  // The runtime asks for the state inside exception handling: the thread's last-error value,
-  // which TlsGetValue resets, is kept.
+// The calling thread's state, made if it has none; nil when it cannot be made. Keeps the
+// thread's last-error value, which TlsGetValue resets: the runtime asks for the state inside
+// exception handling.
+TThreadState* ThisThreadsState(DWORD Index) noexcept {
   const DWORD LastError = GetLastError();
-  const DWORD Index = Slot();
   auto* State = static_cast<TThreadState*>(TlsGetValue(Index));
   if (State == nullptr) {
     State = static_cast<TThreadState*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof *State));
-    if (State == nullptr) std::terminate();
-    AcquireSRWLockExclusive(&StatesLock);
-    State->pNext = pStates;
-    if (pStates != nullptr) pStates->pPrev = State;
-    pStates = State;
-    ReleaseSRWLockExclusive(&StatesLock);
-    TlsSetValue(Index, State);
+    if (State != nullptr) {
+      AcquireSRWLockExclusive(&StatesLock);
+      State->pNext = pStates;
+      if (pStates != nullptr) pStates->pPrev = State;
+      pStates = State;
+      ReleaseSRWLockExclusive(&StatesLock);
+      TlsSetValue(Index, State);
+    }
   }
   SetLastError(LastError);
+  return State;
+}
+
+TEhGlobals* ThisThreadsGlobals() noexcept {
+  const DWORD Index = StateSlot.load(std::memory_order_acquire);
+  if (Index == TLS_OUT_OF_INDEXES || bStatesEnded.load(std::memory_order_acquire))
+    return &LoaderGlobals;
+  TThreadState* State = ThisThreadsState(Index);
+  // Only reached when a thread raises without having made its state first: every place
+  // that catches what it runs does (ThreadExceptionStateReady).
+  if (State == nullptr) std::terminate();
   return &State->Globals;
 }
 
@@ -74,6 +78,23 @@ TEhGlobals* ThisThreadsGlobals() noexcept {
 // thread-local storage) are then not linked.
 extern "C" void* __cxa_get_globals() noexcept { return ThisThreadsGlobals(); }
 extern "C" void* __cxa_get_globals_fast() noexcept { return ThisThreadsGlobals(); }
+
+bool BeginExceptionStates() noexcept {
+  const DWORD Index = TlsAlloc();
+  if (Index == TLS_OUT_OF_INDEXES) return false;
+  if (ThisThreadsState(Index) == nullptr) {
+    TlsFree(Index);
+    return false;
+  }
+  StateSlot.store(Index, std::memory_order_release);
+  return true;
+}
+
+bool ThreadExceptionStateReady() noexcept {
+  const DWORD Index = StateSlot.load(std::memory_order_acquire);
+  if (Index == TLS_OUT_OF_INDEXES || bStatesEnded.load(std::memory_order_acquire)) return true;
+  return ThisThreadsState(Index) != nullptr;
+}
 
 void EndThreadExceptionState() noexcept {
   const DWORD Index = StateSlot.load(std::memory_order_acquire);

@@ -75,6 +75,10 @@ uint32_t _InN(uint8_t N, uint64_t iBoard, uint32_t Offset) noexcept {
     SetLastError(Status);
     return FailureValue;
   }
+  if (!ThreadExceptionStateReady()) {
+    SetLastError(ERROR_INTERNAL_ERROR);
+    return FailureValue;
+  }
   try {
     TPortOp DataBuffer = MakePortOp(N, Offset, 0);
     SetLastError(ERROR_SUCCESS);
@@ -94,6 +98,7 @@ uint32_t _InN(uint8_t N, uint64_t iBoard, uint32_t Offset) noexcept {
 
 uint32_t _OutN(uint8_t N, uint64_t iBoard, uint32_t Offset, uint32_t Data) noexcept {
   if (const uint32_t Status = ValidateBoardIndex(iBoard); Status != ERROR_SUCCESS) return Status;
+  if (!ThreadExceptionStateReady()) return ERROR_INTERNAL_ERROR;
   try {
     TPortOp DataBuffer = MakePortOp(N, Offset, Data);
     return DoDeviceIoControl(Dev[iBoard].hDevice, IOCTL_PORT_OUT, &DataBuffer, sizeof DataBuffer,
@@ -110,6 +115,7 @@ uint32_t _DirSN(uint32_t DirIOCTL, uint8_t DataN, uint64_t iBoard, uint32_t Offs
   // request would reach the driver as a shorter run.
   const uint64_t BufSize = uint64_t{DataN} * DataCt;
   if (BufSize > UINT32_MAX) return ERROR_INVALID_INDEX;
+  if (!ThreadExceptionStateReady()) return ERROR_INTERNAL_ERROR;
   try {
     TPortOp DataBuffer = MakePortOp(DataN, Offset, 0);
     return DoDeviceIoControl(Dev[iBoard].hDevice, DirIOCTL, &DataBuffer, sizeof DataBuffer, pBuf,
@@ -127,6 +133,7 @@ uint32_t DoDMAPiongIn(uint64_t iBoard, uint8_t* pData, uint32_t DataSize,
 }
 
 uint32_t DoDMAPiongControl(uint64_t iBoard, std::string_view Control) noexcept {
+  if (!ThreadExceptionStateReady()) return ERROR_INTERNAL_ERROR;
   try {
     // A copy of our own: the request's buffer is an output buffer too (with no room here).
     std::string Buffer(Control);
@@ -195,6 +202,7 @@ uint32_t TARNOK_CDECL PIO_OUTS32(uint64_t iBoard, uint32_t Offset, uint32_t Data
 
 uint32_t TARNOK_CDECL PIO_WaitForIRQ(uint64_t iBoard, uint32_t /*IRQIndex*/) noexcept {
   if (const uint32_t Status = ValidateBoardIndex(iBoard); Status != ERROR_SUCCESS) return Status;
+  if (!ThreadExceptionStateReady()) return ERROR_INTERNAL_ERROR;
   try {
     HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (hEvent == nullptr) {

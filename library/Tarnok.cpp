@@ -145,6 +145,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvRe
   // A process that terminates has stopped its other threads before the detach
   // notification (lpvReserved non-nil): ending an acquisition then must not wait for them.
   if (fdwReason == DLL_PROCESS_DETACH) bDetachProcessTerminating = lpvReserved != nullptr;
+  // The exception states' TLS slot, taken first: without it nothing could be raised.
+  if (fdwReason == DLL_PROCESS_ATTACH && !BeginExceptionStates()) return FALSE;
+  // The detaching thread is the module's only one: when its own state cannot be made, the
+  // handler runs on the module's.
+  if (fdwReason == DLL_PROCESS_DETACH && !ThreadExceptionStateReady()) EndExceptionStates();
   if (fdwReason == DLL_PROCESS_ATTACH)
     InitDLL();
   else if (DLLProc != nullptr)

@@ -503,15 +503,15 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRangeAll(uint64_t iBoard, uint32_t i
     TARNOK_NOEXCEPT;
 
 /* Sets the sequencer's pace to the board's base clock divided by a whole divisor: the
- * quotient base clock / Hz rounded to the nearest integer (ties to even), modulo 2^32. A rate
+ * quotient base clock / Hz rounded to the nearest integer (ties to even). A rate
  * counts rows: one conversion, of one channel (or pair), per period, so 8 channels at
  * 8000 Hz are scanned 1000 times a second. The top rate is the base clock itself, divisor 1
  * (the base clock is read from the card when the library loads, 10 MHz on the simulated
  * card unless its machine says otherwise; fixed at 10 MHz for 0x0C40 and 0x0E63). 0 Hz stops
- * the pacing. 13 (ERROR_INVALID_DATA), with nothing written, for a rate whose divisor comes
- * out 0 (twice the base clock and more), for one that is not finite, and for one whose
- * rounded quotient has no 64-bit integer value (outside -2^63 to 2^63 - 1, as for a rate
- * within about 1e-12 Hz of 0 at 10 MHz). */
+ * the pacing. 13 (ERROR_INVALID_DATA), with nothing written, for every rate whose divisor
+ * does not lie from 1 to 2^32 - 1: twice the base clock and more (divisor 0), a negative
+ * rate, a rate below base clock / (2^32 - 1) (about 0.0023 Hz at 10 MHz), and one that is
+ * not a number or infinite. */
 TARNOK_API uint32_t TARNOK_CDECL ADC_SetRate(uint64_t iBoard, uint32_t iSequencer,
                                              double Hz) TARNOK_NOEXCEPT;
 TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRate(uint64_t iBoard, uint32_t iSequencer,

@@ -63,6 +63,22 @@ void WithAllThreadingMutexesHeld(uint64_t iBoard, TInstantLambda DoWhat) {
   DoWhat.Invoke();
 }
 
+void WithAllThreadingMutexesHeldAtOwnPriority(uint64_t iBoard, TInstantLambda DoWhat) {
+  TDeviceData& Board = Dev[iBoard];
+  const HANDLE B = Board.hThreadingMutex;
+  const HANDLE S0 = Board.SequencerAcq[siFirst].hThreadingMutex;
+  const HANDLE S1 = Board.SequencerAcq[siSecond].hThreadingMutex;
+  WaitForSingleObject(B, INFINITE);
+  WaitForSingleObject(S0, INFINITE);
+  WaitForSingleObject(S1, INFINITE);
+  const TScopeExit Release([&]() noexcept {
+    ReleaseMutex(S0);
+    ReleaseMutex(S1);
+    ReleaseMutex(B);
+  });
+  DoWhat.Invoke();
+}
+
 uint32_t ValidateBoardIndex(uint64_t iBoard) noexcept {
   const uint32_t Status = iBoard >= Dev.size() ? ERROR_INVALID_INDEX : ERROR_SUCCESS;
   SetLastError(Status);

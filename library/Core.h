@@ -289,6 +289,9 @@ class TInstantLambda {
 // checked: the caller has validated them.
 void WithSeqThreadingMutexHeld(uint64_t iBoard, uint32_t iSequencer, TInstantLambda DoWhat);
 void WithAllThreadingMutexesHeld(uint64_t iBoard, TInstantLambda DoWhat);
+// The same three mutexes, in the same order, at the calling thread's own priority: for work
+// that spins or polls the card for a while and must not do so at time-critical priority.
+void WithAllThreadingMutexesHeldAtOwnPriority(uint64_t iBoard, TInstantLambda DoWhat);
 
 // 0 for an index inside the board table, else ERROR_INVALID_INDEX; the result is also left
 // as the thread's last-error value.

@@ -557,12 +557,14 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetDifferential(uint64_t iBoard,
  * scan (so both range registers hold it afterwards), or 0xFFFFFFFF to convert each channel
  * at the range it has. The scans change the start/stop words and sequencer 0's rate: set
  * the input settings again after them. Results: 87 for a bad range (nothing written); 487
- * for an output that cannot be written; 170 when an acquisition runs (16-bit boards); 30
- * (ERROR_READ_FAULT) when the card delivered fewer rows than it was commanded (the rows it
- * delivered are in place, the rest 0x80000000); 1460 (ERROR_TIMEOUT) when a scan that runs
- * the sequencer got no rows; a failed register access ends the scan with its code. Do not
- * run immediate scans of one 32-bit board from two threads at once, nor during an
- * acquisition on it. */
+ * for an output that cannot be written; 170 while an acquisition runs on the board or is
+ * being ended (the acquisition goes on undisturbed: 32-bit boards write nothing then, 16-bit
+ * boards have rewritten the range registers); 30 (ERROR_READ_FAULT) when the card delivered
+ * fewer rows than it was commanded (the rows it delivered are in place, the rest
+ * 0x80000000); 1460 (ERROR_TIMEOUT) when a scan that runs the sequencer got no rows; a failed
+ * register access ends the scan with its code. Scans of one 32-bit board from several
+ * threads run one after the other (and the settings and an acquisition's start wait for
+ * the scan in progress). */
 
 /* The scan's rows at pRawData, which holds 16 entries; the entries of the scanned
  * sequencers are set to 0x80000000 first. */

@@ -558,8 +558,8 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetDifferential(uint64_t iBoard,
  * at the range it has. The scans change the start/stop words and sequencer 0's rate: set
  * the input settings again after them. Results: 87 for a bad range (nothing written); 487
  * for an output that cannot be written; 170 while an acquisition runs on the board or is
- * being ended (the acquisition goes on undisturbed: 32-bit boards write nothing then, 16-bit
- * boards have rewritten the range registers); 30 (ERROR_READ_FAULT) when the card delivered
+ * being ended (nothing is written then: the acquisition goes on undisturbed); 30
+ * (ERROR_READ_FAULT) when the card delivered
  * fewer rows than it was commanded (the rows it delivered are in place, the rest
  * 0x80000000); 1460 (ERROR_TIMEOUT) when a scan that runs the sequencer got no rows; a failed
  * register access ends the scan with its code. Scans of one 32-bit board from several

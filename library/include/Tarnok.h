@@ -178,9 +178,12 @@ TARNOK_API uint32_t TARNOK_STDCALL VBDAC_OutputV(uint64_t iBoard, uint32_t Ch,
  * it shows rows lost.
  *
  * Callback procedures of an acquisition, called on the library's callback thread with one
- * chunk of DataCt rows each, in order; stdcall on i386. The arrays are the library's and
- * valid only until the procedure returns. Counts and volts come with each row's status word
- * (bits 16-31 of the row; the sequence count is in its bits 8-14) and a timestamp of 0.
+ * chunk each, in order; stdcall on i386. DataCt is the number of rows the driver reported
+ * for that chunk's read: twice the FIFO almost-full level as a rule, fewer when the driver
+ * ended the read short (the last chunk, after a stop, may be). The arrays are the
+ * library's and valid only until the procedure returns. Counts and volts come with each
+ * row's status word (bits 16-31 of the row; the sequence count is in its bits 8-14) and a
+ * timestamp of 0.
  *
  * When the last callback has run: ADC_AcquireEnd stops the card and returns, but the chunks
  * queued before the end are still delivered after it, one callback each, for as long as the

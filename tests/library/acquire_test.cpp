@@ -32,16 +32,6 @@ constexpr uint64_t kStartNs = 10'000'000'000;  // machine time of a manual-clock
 
 TPoolAcquireThread* Acquisition() { return Dev[0].SequencerAcq[siFirst].AcquireThread; }
 
-// Rows follow each other by one step of the sequence count (bits 24-30).
-::testing::AssertionResult GapFree(const std::vector<uint32_t>& rows, size_t from = 0) {
-  for (size_t i = std::max<size_t>(from, 1); i < rows.size(); ++i)
-    if (ksim::RowSequence(rows[i]) != ((ksim::RowSequence(rows[i - 1]) + 1) & 0x7F))
-      return ::testing::AssertionFailure()
-             << "row " << i << " has sequence " << ksim::RowSequence(rows[i]) << " after "
-             << ksim::RowSequence(rows[i - 1]);
-  return ::testing::AssertionSuccess();
-}
-
 // A raw callback that does nothing.
 void TARNOK_STDCALL IgnoreRows(uint64_t, uint32_t, uint32_t, uint32_t*) {}
 

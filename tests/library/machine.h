@@ -1,6 +1,9 @@
 // Simulated machines and trace decoding shared by the library suites.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -78,6 +81,16 @@ inline std::vector<ksim::TraceEntry> TraceOf(uint32_t code) {
   for (const ksim::TraceEntry& entry : ksim::Trace())
     if (code == 0 || entry.code == code) entries.push_back(entry);
   return entries;
+}
+
+// Rows follow each other by one step of the sequence count (bits 24-30).
+inline ::testing::AssertionResult GapFree(const std::vector<uint32_t>& rows, size_t from = 0) {
+  for (size_t i = std::max<size_t>(from, 1); i < rows.size(); ++i)
+    if (ksim::RowSequence(rows[i]) != ((ksim::RowSequence(rows[i - 1]) + 1) & 0x7F))
+      return ::testing::AssertionFailure()
+             << "row " << i << " has sequence " << ksim::RowSequence(rows[i]) << " after "
+             << ksim::RowSequence(rows[i - 1]);
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace tarnok_test

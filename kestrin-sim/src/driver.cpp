@@ -461,6 +461,7 @@ plat::IoResult Driver::Serve(Request& rq, Effects& effects) {
 }
 
 void Driver::WaitIfHeld(size_t card, uint32_t code, const uint8_t* in, uint32_t inLen) {
+  if (!holding_.load(std::memory_order_acquire)) return;  // no rule: no lock per request
   std::unique_lock lock(holdMutex_);
   const auto it = holds_.find(card);
   if (it == holds_.end() || it->second.held) return;
@@ -482,6 +483,7 @@ void Driver::WaitIfHeld(size_t card, uint32_t code, const uint8_t* in, uint32_t 
 void Driver::HoldRequest(size_t card, const HoldRule& rule) {
   std::lock_guard lock(holdMutex_);
   holds_[card] = Hold{rule, false};
+  holding_.store(true, std::memory_order_release);
 }
 
 bool Driver::WaitForHeldRequest(size_t card, uint32_t timeoutMs) {
@@ -495,12 +497,14 @@ bool Driver::WaitForHeldRequest(size_t card, uint32_t timeoutMs) {
 void Driver::ReleaseHeldRequest(size_t card) {
   std::lock_guard lock(holdMutex_);
   holds_.erase(card);
+  holding_.store(!holds_.empty(), std::memory_order_release);
   holdChanged_.notify_all();
 }
 
 void Driver::ReleaseAllHolds() {
   std::lock_guard lock(holdMutex_);
   holds_.clear();
+  holding_.store(false, std::memory_order_release);
   holdChanged_.notify_all();
 }
 

@@ -2,6 +2,7 @@
 // One lock guards all of it; completion sinks are called only after it has been released.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -202,6 +203,7 @@ class Driver {
   std::mutex holdMutex_;
   std::condition_variable holdChanged_;
   std::map<size_t, Hold> holds_;
+  std::atomic<bool> holding_{false};  // holds_ is not empty
   void ReleaseAllHolds();  // holdMutex_ not held
 };
 

@@ -235,7 +235,7 @@ TEST_F(AcquireGuardTest, AChunkGoesBackOnlyToTheAcquisitionItCameFrom) {
     ASSERT_TRUE(Ready());
     ConvertChunk();
     ASSERT_TRUE(WaitUntil([] { return ADC_PollData(0, 0) == 0; }));
-    const TPoolAcquireThread* old = Acquisition();
+    const uint64_t old = Acquisition()->Serial;
     SetChunkTakenHookForTest(&EndAndStartAnother);
     std::vector<uint32_t> rows(want);
     uint32_t got = 0;
@@ -244,7 +244,7 @@ TEST_F(AcquireGuardTest, AChunkGoesBackOnlyToTheAcquisitionItCameFrom) {
     EXPECT_TRUE(GapFree(rows));
     ASSERT_EQ(gSwapEnd.load(), 0u);
     ASSERT_EQ(gSwapStart.load(), 0u);
-    ASSERT_NE(Acquisition(), old);
+    ASSERT_NE(Acquisition()->Serial, old);
     ASSERT_TRUE(Ready());
     const uint32_t* taken = gTakenChunk.load()->pData;  // the address only: it may be freed
     EXPECT_FALSE(PoolHolds(*Acquisition()->FinalChunkPool, taken)) << "put back into the new one";

@@ -203,10 +203,10 @@ TEST_F(AcquireGuardTest, ChunksGoBackToTheAcquisition) {
 // handed to the new one: neither put back at the head of its queue (partly read) nor given
 // to its empty pool (read to its end). The reader still gets the rows it took.
 std::atomic<uint32_t> gSwapEnd{0}, gSwapStart{0};
-std::atomic<TPReadData> gTakenChunk{nullptr};
+std::atomic<const uint32_t*> gTakenBuffer{nullptr};
 void EndAndStartAnother(TPReadData pRead) {
   SetChunkTakenHookForTest(nullptr);
-  gTakenChunk = pRead;
+  gTakenBuffer = pRead->pData;  // the address only: the chunk may be freed afterwards
   gSwapEnd = ADC_AcquireEnd(0, 0);
   // The new acquisition's chunks are half as large: its own buffers never take the address
   // of the old chunk's.
@@ -246,7 +246,7 @@ TEST_F(AcquireGuardTest, AChunkGoesBackOnlyToTheAcquisitionItCameFrom) {
     ASSERT_EQ(gSwapStart.load(), 0u);
     ASSERT_NE(Acquisition()->Serial, old);
     ASSERT_TRUE(Ready());
-    const uint32_t* taken = gTakenChunk.load()->pData;  // the address only: it may be freed
+    const uint32_t* taken = gTakenBuffer.load();
     EXPECT_FALSE(PoolHolds(*Acquisition()->FinalChunkPool, taken)) << "put back into the new one";
     EXPECT_FALSE(PoolHolds(*Acquisition()->EmptyChunkPool, taken)) << "recycled into the new one";
     EXPECT_EQ(ADC_PollData(0, 0), kEOF) << "rows of the ended acquisition in the new one";

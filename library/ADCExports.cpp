@@ -97,10 +97,11 @@ uint32_t RateDivisor(uint32_t BaseClock, double Hz, uint32_t& Divisor) noexcept 
   const double Fraction = q - Floor;
   double n = Floor;
   if (Fraction > 0.5 || (Fraction == 0.5 && std::fmod(Floor, 2.0) != 0.0)) n = Floor + 1.0;
-  constexpr double Two63 = 9223372036854775808.0;
-  if (n < -Two63 || n >= Two63) return ERROR_INVALID_DATA;
-  Divisor = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(n)));
-  return Divisor == 0 ? ERROR_INVALID_DATA : ERROR_SUCCESS;
+  // Only a divisor the register holds: a negative rate, or one so slow that its divisor
+  // passes 32 bits, is refused rather than set to whatever the low 32 bits give.
+  if (n < 1.0 || n > 4294967295.0) return ERROR_INVALID_DATA;
+  Divisor = static_cast<uint32_t>(n);
+  return ERROR_SUCCESS;
 }
 
 extern "C" {

@@ -8,9 +8,9 @@
 #include "TarnokExport.h"
 
 // The divisor of a pace: ERROR_SUCCESS and Divisor (0 for 0 Hz), or ERROR_INVALID_DATA when
-// the quotient BaseClock / Hz has no 64-bit integer value or rounds to a divisor of 0.
-// Rounding is to the nearest integer, ties to even, whatever the FPU's rounding mode; the
-// divisor is that integer modulo 2^32.
+// the quotient BaseClock / Hz is not finite or does not round to a divisor from 1 to
+// 2^32 - 1 (too fast, negative, too slow). Rounding is to the nearest integer, ties to even,
+// whatever the FPU's rounding mode.
 uint32_t RateDivisor(uint32_t BaseClock, double Hz, uint32_t& Divisor) noexcept;
 
 extern "C" {

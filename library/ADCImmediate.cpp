@@ -310,6 +310,60 @@ class TEmulatedScan {
   uint32_t Stored_ = 0;  // entries from 0 on that hold rows of this scan
 };
 
+// The range words written, then the path of the board's immediate mode.
+uint32_t WriteRangesAndScan(uint64_t iBoard, uint32_t* pRawData, uint32_t Range) {
+  TRangeWords Gains{};
+  if (Range == rcNoChange) {
+    for (uint32_t s : {siFirst, siSecond})
+      if (const uint32_t Status = ReadRegister32(iBoard, RangeRegister(s), Gains[s]);
+          Status != ERROR_SUCCESS)
+        return Status;
+  } else {
+    Gains.fill(Range * 0x11111111u);
+  }
+  for (uint32_t s : {siFirst, siSecond})
+    if (const uint32_t Status = PIO_Out32(iBoard, RangeRegister(s), Gains[s]);
+        Status != ERROR_SUCCESS)
+      return Status;
+  switch (Dev[iBoard].ImmediateMode) {
+    case imNative16:
+      return GetImmediateScanRaw_Native16(iBoard, pRawData, Range, Gains);
+    case imNative32:
+      return GetImmediateScanRaw_Native32(iBoard, pRawData, Range, Gains);
+    case imEmulated:
+      return GetImmediateScanRaw_Emulated(iBoard, pRawData, Range, Gains);
+    default:
+      return ERROR_BAD_DEV_TYPE;
+  }
+}
+
+// The 32-bit and emulated paths drive sequencer 0 and its FIFO from outside any sequencer
+// operation: beside an acquisition (or its teardown) they would stop its stream and take its
+// rows, and two of them at once would take each other's rows. They run one at a time per
+// board, holding the board's and both sequencers' mutexes (the settings and acquisition
+// starts wait meanwhile), at the caller's priority, as their spinning asks; beside an
+// acquisition they answer busy before anything is written.
+uint32_t ScanAlone(uint64_t iBoard, uint32_t* pRawData, uint32_t Range) {
+  uint32_t Status = ERROR_INTERNAL_ERROR;
+  WithAllThreadingMutexesHeldAsIs(iBoard, [&] {
+    const TDeviceData& Board = Dev[iBoard];
+    if (!Board.SequencerAcq[siFirst].Busy() && !Board.SequencerAcq[siSecond].Busy()) {
+      Status = WriteRangesAndScan(iBoard, pRawData, Range);
+      return;
+    }
+    // The entries the path would have preset hold no data.
+    uint32_t hSequencer = 0;
+    if (Board.ImmediateMode == imNative32 && !ScannedSequencers(Board.RegisterMap, hSequencer)) {
+      Status = ERROR_BAD_TOKEN_TYPE;
+      return;
+    }
+    Status = FillEntries(pRawData, 0, (hSequencer + 1) * ADCChCt, ADRow_NoData)
+                 ? ERROR_BUSY
+                 : ERROR_INVALID_ADDRESS;
+  });
+  return Status;
+}
+
 }  // namespace
 
 uint32_t ClearFIFO(uint64_t iBoard, uint32_t iSequencer) noexcept {
@@ -364,30 +418,12 @@ uint32_t TARNOK_CDECL ADC_GetImmediateScanRaw(uint64_t iBoard, uint32_t* pRawDat
                                               uint32_t Range) noexcept {
   if (const uint32_t Status = ValidateBoardIndex(iBoard); Status != ERROR_SUCCESS) return Status;
   return GuardedExport([&]() -> uint32_t {
-    TRangeWords Gains{};
-    if (Range == rcNoChange) {
-      for (uint32_t s : {siFirst, siSecond})
-        if (const uint32_t Status = ReadRegister32(iBoard, RangeRegister(s), Gains[s]);
-            Status != ERROR_SUCCESS)
-          return Status;
-    } else {
+    if (Range != rcNoChange)
       if (const uint32_t Status = ValidateADCRange(Range); Status != ERROR_SUCCESS) return Status;
-      Gains.fill(Range * 0x11111111u);
-    }
-    for (uint32_t s : {siFirst, siSecond})
-      if (const uint32_t Status = PIO_Out32(iBoard, RangeRegister(s), Gains[s]);
-          Status != ERROR_SUCCESS)
-        return Status;
-    switch (Dev[iBoard].ImmediateMode) {
-      case imNative16:
-        return GetImmediateScanRaw_Native16(iBoard, pRawData, Range, Gains);
-      case imNative32:
-        return GetImmediateScanRaw_Native32(iBoard, pRawData, Range, Gains);
-      case imEmulated:
-        return GetImmediateScanRaw_Emulated(iBoard, pRawData, Range, Gains);
-      default:
-        return ERROR_BAD_DEV_TYPE;
-    }
+    const TImmediateMode Mode = Dev[iBoard].ImmediateMode;
+    if (Mode == imNative32 || Mode == imEmulated) return ScanAlone(iBoard, pRawData, Range);
+    // The 16-bit path makes its busy test per sequencer, under that sequencer's mutex.
+    return WriteRangesAndScan(iBoard, pRawData, Range);
   });
 }
 

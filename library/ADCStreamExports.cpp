@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,6 +13,8 @@
 constinit bool bDetachProcessTerminating = false;
 
 namespace {
+
+std::atomic<void (*)(TPReadData)> gChunkTakenHook{nullptr};
 
 bool CanAcquire(TRegisterMap Map) noexcept {
   return Map == rmTramel || Map == rmZulen || Map == rmKorvane;
@@ -224,6 +227,10 @@ struct TPollOp : TGuardedOp {
 
 }  // namespace
 
+void SetChunkTakenHookForTest(void (*Hook)(TPReadData pRead)) noexcept {
+  gChunkTakenHook.store(Hook, std::memory_order_relaxed);
+}
+
 uint32_t ADC_Acquire_Inner(uint64_t iBoard, uint32_t iSequencer, uint32_t SampleCt) noexcept {
   TAcquireOp Op;
   Op.iBoard = iBoard;
@@ -292,6 +299,7 @@ uint32_t ADC_GetData_Inner(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt
       const TScopeExit Release([&]() noexcept {
         if (bHeld) DisposeReadData(Op.pRead);
       });
+      if (auto* Hook = gChunkTakenHook.load(std::memory_order_relaxed)) Hook(Op.pRead);
       const uint32_t n = std::min(DataCt, Op.ThisDataLeft);
       const uint32_t* Rows = Op.pRead->pData;
       if (pDataRaw != nullptr) {

@@ -14,6 +14,11 @@ uint32_t ADC_GetData_Inner(uint64_t iBoard, uint32_t iSequencer, uint32_t DataCt
                            uint32_t* GotDataCt, uint16_t* pStatus, uint16_t* pTimestamp,
                            uint32_t* pDataRaw, uint16_t* pDataCounts, double* pDataV) noexcept;
 
+// Test hook: called on the reader's thread with the chunk each time a data export has taken
+// one out of the queue, before it copies the chunk's rows and hands the chunk back (nil:
+// nothing).
+void SetChunkTakenHookForTest(void (*Hook)(TPReadData pRead)) noexcept;
+
 // Windows: the process-detach notification came with the process terminating (its other
 // threads are gone). Set by the entry before the detach handler runs.
 extern constinit bool bDetachProcessTerminating;

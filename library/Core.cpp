@@ -50,6 +50,14 @@ void WithAllThreadingMutexesHeld(uint64_t iBoard, TInstantLambda DoWhat) {
   const int oThreadPriority = GetThreadPriority(hThread);
   if (oThreadPriority != THREAD_PRIORITY_TIME_CRITICAL)
     SetThreadPriority(hThread, THREAD_PRIORITY_TIME_CRITICAL);
+  const TScopeExit Restore([&]() noexcept {
+    if (oThreadPriority != THREAD_PRIORITY_TIME_CRITICAL)
+      SetThreadPriority(hThread, oThreadPriority);
+  });
+  WithAllThreadingMutexesHeldAsIs(iBoard, DoWhat);
+}
+
+void WithAllThreadingMutexesHeldAsIs(uint64_t iBoard, TInstantLambda DoWhat) {
   TDeviceData& Board = Dev[iBoard];
   const HANDLE B = Board.hThreadingMutex;
   const HANDLE S0 = Board.SequencerAcq[siFirst].hThreadingMutex;
@@ -58,11 +66,10 @@ void WithAllThreadingMutexesHeld(uint64_t iBoard, TInstantLambda DoWhat) {
   WaitForSingleObject(B, INFINITE);
   WaitForSingleObject(S0, INFINITE);
   WaitForSingleObject(S1, INFINITE);
-  const TScopeExit Restore([&]() noexcept {
+  const TScopeExit Release([&]() noexcept {
     ReleaseMutex(S0);
     ReleaseMutex(S1);
     ReleaseMutex(B);
-    SetThreadPriority(hThread, oThreadPriority);
   });
   DoWhat.Invoke();
 }

@@ -299,6 +299,9 @@ void WithAllThreadingMutexesHeld(uint64_t iBoard, TInstantLambda DoWhat);
 // for while an acquisition runs (the callback thread's return of a record). Raising it would
 // cost two scheduler changes per chunk on Linux.
 void WithSeqThreadingMutexHeldAsIs(uint64_t iBoard, uint32_t iSequencer, TInstantLambda DoWhat);
+// The same three mutexes, in the same order, at the calling thread's own priority: for work
+// that spins or polls the card for a while and must not do so at time-critical priority.
+void WithAllThreadingMutexesHeldAsIs(uint64_t iBoard, TInstantLambda DoWhat);
 
 // 0 for an index inside the board table, else ERROR_INVALID_INDEX; the result is also left
 // as the thread's last-error value.

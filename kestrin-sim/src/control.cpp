@@ -88,6 +88,11 @@ void FailDetailQuery(size_t card) { D().FailDetailQuery(card); }
 void ZeroDetailSize(size_t card) { D().ZeroDetailSize(card); }
 void ShortQuery(size_t card, uint32_t bytes) { D().ShortQuery(card, bytes); }
 void FailRequest(size_t card, const FaultRule& rule) { D().FailRequest(card, rule); }
+void HoldRequest(size_t card, const HoldRule& rule) { D().HoldRequest(card, rule); }
+bool WaitForHeldRequest(size_t card, uint32_t timeoutMs) {
+  return D().WaitForHeldRequest(card, timeoutMs);
+}
+void ReleaseHeldRequest(size_t card) { D().ReleaseHeldRequest(card); }
 void StickFlashBits(size_t card, uint32_t address, uint8_t mask) {
   D().StickFlashBits(card, address, mask);
 }

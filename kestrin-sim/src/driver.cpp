@@ -225,6 +225,7 @@ Card* Driver::SettledCard(size_t card, Effects& effects) {
 }
 
 void Driver::Install(const MachineDescription& machine) {
+  ReleaseAllHolds();
   {
     Effects effects(*this);
     std::lock_guard lock(mutex_);
@@ -404,6 +405,7 @@ uint32_t Driver::AnsiCodePage() {
 plat::IoResult Driver::Control(SimFile& file, uint32_t code, const uint8_t* in, uint32_t inLen,
                                uint8_t* out, uint32_t outLen,
                                std::shared_ptr<plat::IoCompletionSink> sink) {
+  WaitIfHeld(file.TheCard().Index(), code, in, inLen);
   std::shared_ptr<SyncSink> sync;
   if (!sink) sink = sync = std::make_shared<SyncSink>();
   Effects effects(*this);
@@ -454,6 +456,54 @@ plat::IoResult Driver::Serve(Request& rq, Effects& effects) {
                          result.bytes);
   SchedulePacer();
   return result;
+}
+
+void Driver::WaitIfHeld(size_t card, uint32_t code, const uint8_t* in, uint32_t inLen) {
+  if (!holding_.load(std::memory_order_acquire)) return;  // no rule: no lock per request
+  std::unique_lock lock(holdMutex_);
+  const auto it = holds_.find(card);
+  if (it == holds_.end() || it->second.held) return;
+  const HoldRule& rule = it->second.rule;
+  if (rule.code != code) return;
+  if (rule.offset != kAnyOffset && rule.offset != RegisterOffsetOf(code, in, inLen)) return;
+  if (rule.firstByte != kAnyFirstByte && (inLen == 0 || in == nullptr || in[0] != rule.firstByte))
+    return;
+  if (it->second.rule.after > 0) {
+    --it->second.rule.after;
+    return;
+  }
+  it->second.held = true;
+  holdChanged_.notify_all();
+  // Released when the rule is gone (ReleaseHeldRequest, a new machine, ClearFaults).
+  holdChanged_.wait(lock, [&] { return holds_.find(card) == holds_.end(); });
+}
+
+void Driver::HoldRequest(size_t card, const HoldRule& rule) {
+  std::lock_guard lock(holdMutex_);
+  holds_[card] = Hold{rule, false};
+  holding_.store(true, std::memory_order_release);
+}
+
+bool Driver::WaitForHeldRequest(size_t card, uint32_t timeoutMs) {
+  std::unique_lock lock(holdMutex_);
+  return holdChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    const auto it = holds_.find(card);
+    return it != holds_.end() && it->second.held;
+  });
+}
+
+void Driver::ReleaseHeldRequest(size_t card) {
+  std::lock_guard lock(holdMutex_);
+  holds_.erase(card);
+  holding_.store(!holds_.empty(), std::memory_order_release);
+  holdChanged_.notify_all();
+}
+
+void Driver::ReleaseAllHolds() {
+  std::lock_guard lock(holdMutex_);
+  holds_.clear();
+  holding_.store(false, std::memory_order_release);
+  holdChanged_.notify_all();
 }
 
 const FaultRule* Driver::TakeRule(size_t card, uint32_t code, uint32_t offset, bool atCompletion,
@@ -693,6 +743,7 @@ void Driver::StickFlashBits(size_t card, uint32_t address, uint8_t mask) {
 }
 
 void Driver::ClearFaults() {
+  ReleaseAllHolds();
   std::lock_guard lock(mutex_);
   faults_.clear();
   for (auto& card : cards_) card->ClearFlashFaults();

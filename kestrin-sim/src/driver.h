@@ -2,6 +2,7 @@
 // One lock guards all of it; completion sinks are called only after it has been released.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ class Driver {
   void FailRequest(size_t card, const FaultRule& rule);
   void StickFlashBits(size_t card, uint32_t address, uint8_t mask);
   void ClearFaults();
+  void HoldRequest(size_t card, const HoldRule& rule);
+  bool WaitForHeldRequest(size_t card, uint32_t timeoutMs);
+  void ReleaseHeldRequest(size_t card);
 
   std::vector<uint8_t> FlashContents(size_t card);
   void WriteFlashContents(size_t card, uint32_t offset, const std::vector<uint8_t>& bytes);
@@ -150,6 +154,8 @@ class Driver {
   void SchedulePacer();
   void PacerLoop(uint64_t generation);  // the pacing thread; lock not held
   plat::IoResult Serve(Request& request, Effects& effects);
+  // Waits while a hold rule takes this request; neither lock held.
+  void WaitIfHeld(size_t card, uint32_t code, const uint8_t* in, uint32_t inLen);
   // First rule that applies to `code` (a register request at register `offset`, else
   // kAnyOffset) at start or at completion; counts one use of it, and one passing request of
   // every rule before it that still lets requests pass.
@@ -189,6 +195,16 @@ class Driver {
   uint64_t pacerGeneration_ = 0;  // a pacer of an older generation ends
   uint64_t pacerWakeNs_ = UINT64_MAX;  // when the pacer wakes; 0 while it is awake
   std::condition_variable pacerCv_;
+  // Hold rules, apart from the driver's lock: a held request waits without it.
+  struct Hold {
+    HoldRule rule;
+    bool held = false;
+  };
+  std::mutex holdMutex_;
+  std::condition_variable holdChanged_;
+  std::map<size_t, Hold> holds_;
+  std::atomic<bool> holding_{false};  // holds_ is not empty
+  void ReleaseAllHolds();  // holdMutex_ not held
 };
 
 // One open handle.

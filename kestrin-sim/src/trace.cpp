@@ -5,6 +5,14 @@
 
 namespace ksim::detail {
 
+namespace {
+uint64_t SteadyNowNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+}  // namespace
+
 uint64_t TraceLog::Begin(size_t card, uint32_t code, const uint8_t* in, uint32_t inLen,
                          uint32_t outLen) {
   if (capacity_ == 0) return 0;
@@ -13,9 +21,7 @@ uint64_t TraceLog::Begin(size_t card, uint32_t code, const uint8_t* in, uint32_t
   entry.code = code;
   if (in != nullptr) entry.input.assign(in, in + inLen);
   entry.outputLength = outLen;
-  entry.timeNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::steady_clock::now().time_since_epoch())
-                                           .count());
+  entry.timeNs = SteadyNowNs();
   entries_.push_back(std::move(entry));
   Trim();
   return nextId_++;
@@ -35,6 +41,7 @@ void TraceLog::End(uint64_t id, bool ok, uint32_t status, uint32_t bytes, const 
   TraceEntry* entry = Find(id);
   if (entry == nullptr) return;
   entry->completed = true;
+  entry->endNs = SteadyNowNs();
   entry->ok = ok;
   entry->status = ok ? 0 : status;
   entry->bytes = bytes;

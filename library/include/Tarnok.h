@@ -513,15 +513,14 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRangeAll(uint64_t iBoard, uint32_t i
     TARNOK_NOEXCEPT;
 
 /* Sets the sequencer's pace to the board's base clock divided by a whole divisor: the
- * quotient base clock / Hz rounded to the nearest integer (ties to even), modulo 2^32. A rate
+ * quotient base clock / Hz rounded to the nearest integer (ties to even). A rate
  * counts rows: one conversion, of one channel (or pair), per period, so 8 channels at
  * 8000 Hz are scanned 1000 times a second. The top rate is the base clock itself, divisor 1
  * (the base clock is read from the card when the library loads; fixed at 10 MHz for 0x0C40
- * and 0x0E63). 0 Hz stops the pacing.
- * 13 (ERROR_INVALID_DATA), with nothing written, for a rate whose divisor comes
- * out 0 (twice the base clock and more), for one that is not finite, and for one whose
- * rounded quotient has no 64-bit integer value (outside -2^63 to 2^63 - 1, as for a rate
- * within about 1e-12 Hz of 0 at 10 MHz). */
+ * and 0x0E63). 0 Hz stops the pacing. 13 (ERROR_INVALID_DATA), with nothing written, for every
+ * rate whose divisor does not lie from 1 to 2^32 - 1: twice the base clock and more
+ * (divisor 0), a negative rate, a rate below base clock / (2^32 - 1) (about 0.0023 Hz at
+ * 10 MHz), and one that is not a number or infinite. */
 TARNOK_API uint32_t TARNOK_CDECL ADC_SetRate(uint64_t iBoard, uint32_t iSequencer,
                                              double Hz) TARNOK_NOEXCEPT;
 TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetRate(uint64_t iBoard, uint32_t iSequencer,
@@ -567,12 +566,14 @@ TARNOK_API uint32_t TARNOK_STDCALL VBADC_SetDifferential(uint64_t iBoard,
  * scan (so both range registers hold it afterwards), or 0xFFFFFFFF to convert each channel
  * at the range it has. The scans change the start/stop words and sequencer 0's rate: set
  * the input settings again after them. Results: 87 for a bad range (nothing written); 487
- * for an output that cannot be written; 170 when an acquisition runs (16-bit boards); 30
- * (ERROR_READ_FAULT) when the card delivered fewer rows than it was commanded (the rows it
- * delivered are in place, the rest 0x80000000); 1460 (ERROR_TIMEOUT) when a scan that runs
- * the sequencer got no rows; a failed register access ends the scan with its code. Do not
- * run immediate scans of one 32-bit board from two threads at once, nor during an
- * acquisition on it. */
+ * for an output that cannot be written; 170 while an acquisition runs on the board or is
+ * being ended (nothing is written then: the acquisition goes on undisturbed); 30
+ * (ERROR_READ_FAULT) when the card delivered
+ * fewer rows than it was commanded (the rows it delivered are in place, the rest
+ * 0x80000000); 1460 (ERROR_TIMEOUT) when a scan that runs the sequencer got no rows; a failed
+ * register access ends the scan with its code. Scans of one 32-bit board from several
+ * threads run one after the other (and the settings and an acquisition's start wait for
+ * the scan in progress). */
 
 /* The scan's rows at pRawData, which holds 16 entries; the entries of the scanned
  * sequencers are set to 0x80000000 first. */

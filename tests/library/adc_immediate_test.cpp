@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +308,67 @@ TEST_F(AdcImmediateTest, The16BitPathRefusesABusySequencer) {
     EXPECT_EQ(ADC_GetImmediateRaw(0, 1 - busy, &data, 0, 1), static_cast<uint32_t>(ERROR_BUSY));
     EXPECT_EQ(data, 0u);
   }
+}
+
+// The 32-bit and emulated paths drive sequencer 0 and its FIFO directly: beside an
+// acquisition, or its teardown, they answer busy before they write anything.
+TEST_F(AdcImmediateTest, The32BitAndEmulatedPathsRefuseBesideAnAcquisition) {
+  for (const TImmediateMode mode : {imNative32, imEmulated}) {
+    for (const bool ending : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (mode == imNative32 ? "32-bit" : "emulated")
+                                      << (ending ? ", being ended" : ", acquiring"));
+      Install({Card(0xC0E8)});
+      SetImmediateModeForTest(0, mode);
+      ksim::PokeRegister(0, kRange0, 4, 0x11111111);
+      std::optional<BusySequencer> acquiring;
+      if (ending)
+        WithSeqThreadingMutexHeld(0, siFirst, [] { Dev[0].SequencerAcq[siFirst].bEnding = true; });
+      else
+        acquiring.emplace(0, siFirst);
+      ksim::ClearTrace();
+      auto rows = Untouched();
+      EXPECT_EQ(ADC_GetImmediateScanRaw(0, rows.data(), 3), static_cast<uint32_t>(ERROR_BUSY));
+      const uint32_t preset = mode == imNative32 ? 16 : 8;
+      for (uint32_t e = 0; e < 16; ++e) EXPECT_EQ(rows[e], e < preset ? kNoData : kUntouched) << e;
+      double v = 0;
+      EXPECT_EQ(ADC_GetImmediateV(0, 0, &v, 0, rcNoChange), static_cast<uint32_t>(ERROR_BUSY));
+      EXPECT_TRUE(Writes().empty()) << "a refused scan wrote to the card";
+      EXPECT_EQ(Peek(0, kRange0), 0x11111111u);
+      WithSeqThreadingMutexHeld(0, siFirst, [] { Dev[0].SequencerAcq[siFirst].bEnding = false; });
+    }
+  }
+}
+
+// Scans of one 32-bit board from two threads run one after the other: each gets its own
+// inputs at its own range, never rows of the other's conversions.
+TEST_F(AdcImmediateTest, ConcurrentScansOfOneBoardEachGetTheirInputs) {
+  Install({Card(0xC0E8)});
+  ASSERT_EQ(ADC_SetDifferential(0, 0), 0u);
+  constexpr int kScans = 150;
+  std::atomic<int> wrong{0}, failed{0};
+  auto scanner = [&](uint32_t code) {
+    for (int i = 0; i < kScans; ++i) {
+      std::array<uint32_t, 16> rows{};
+      if (ADC_GetImmediateScanRaw(0, rows.data(), code) != 0) {
+        ++failed;
+        continue;
+      }
+      for (uint32_t e = 0; e < 16; ++e) {
+        const uint32_t s = e / 8, c = e % 8, row = rows[e];
+        const double counts = EntryVolts(s, c, false) / VoltsPerCount(code);
+        if ((row & kNoData) != 0 || (row >> 16 & 7) != code || (row >> 20 & 0xF) != c ||
+            std::abs(static_cast<int16_t>(row & 0xFFFF) - counts) > 1.0) {
+          ++wrong;
+          break;
+        }
+      }
+    }
+  };
+  std::thread other(scanner, 3u);
+  scanner(1u);
+  other.join();
+  EXPECT_EQ(wrong.load(), 0) << "scans that returned 0 with rows that are not their inputs";
+  EXPECT_EQ(failed.load(), 0) << "scans refused although they could wait for each other";
 }
 
 // --- the 32-bit path -------------------------------------------------------------------------

@@ -166,7 +166,7 @@ TEST_F(AdcSettingsTest, SetRangeAllRefusesBeforeTouchingTheCard) {
 
 // --- ADC_SetRate and ADC_GetRate -------------------------------------------------------------
 
-TEST(RateDivisorTest, RoundsTheQuotientTiesToEvenModulo2To32) {
+TEST(RateDivisorTest, RoundsTheQuotientTiesToEvenToA32BitDivisor) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -183,15 +183,25 @@ TEST(RateDivisorTest, RoundsTheQuotientTiesToEvenModulo2To32) {
       {9, 6, 0, 2},                   // 1.5 -> 2
       {10'000'000, 0, 0, 0},
       {10'000'000, -0.0, 0, 0},
-      {10'000'000, -1000, 0, static_cast<uint32_t>(-10000)},
-      {10'000'000, 0.001, 0, static_cast<uint32_t>(10'000'000'000ull)},
-      {10'000'000, 20'000'000, ERROR_INVALID_DATA, 0},  // 0.5 -> 0
+      // The edges of the divisor: 1 (the base clock, and up to just below twice it) and
+      // 2^32 - 1 (base clock / (2^32 - 1)); beyond either, and for negative rates, nothing.
+      {10'000'000, 10'000'000, 0, 1},
+      {10'000'000, 19'999'999, 0, 1},
+      {10'000'000, 10e6 / 4294967295.0, 0, 0xFFFFFFFF},
+      {10'000'000, 10e6 / 4294967295.4, 0, 0xFFFFFFFF},
+      {10'000'000, 10e6 / 4294967295.6, ERROR_INVALID_DATA, 0},  // 2^32
+      {10'000'000, 0.001, ERROR_INVALID_DATA, 0},                // 10^10
+      {10'000'000, -1000, ERROR_INVALID_DATA, 0},
+      {10'000'000, -10'000'000, ERROR_INVALID_DATA, 0},          // -1
+      {10'000'000, -20'000'000, ERROR_INVALID_DATA, 0},          // -0.5 -> -0
+      {10'000'000, 20'000'000, ERROR_INVALID_DATA, 0},           // 0.5 -> 0
       {10'000'000, 30'000'000, ERROR_INVALID_DATA, 0},
       {10'000'000, inf, ERROR_INVALID_DATA, 0},
       {10'000'000, -inf, ERROR_INVALID_DATA, 0},
       {10'000'000, nan, ERROR_INVALID_DATA, 0},
       {10'000'000, 1e-300, ERROR_INVALID_DATA, 0},     // no 64-bit integer
-      {1, 1.0 / 4294967296.0, ERROR_INVALID_DATA, 0},  // 2^32 modulo 2^32
+      {1, 1.0 / 4294967296.0, ERROR_INVALID_DATA, 0},  // 2^32
+      {1, 1.0 / 4294967297.0, ERROR_INVALID_DATA, 0},  // 2^32 + 1, 1 modulo 2^32
       {0, 1000, ERROR_INVALID_DATA, 0},
       {0, 0, 0, 0},
   };
@@ -217,8 +227,15 @@ TEST_F(AdcSettingsTest, SetRateWritesTheDivisorOfTheSequencer) {
   EXPECT_EQ(ADC_SetRate(4, 0, 2), 0u) << "a board with a base clock of 9 Hz";
   EXPECT_EQ(Peek(4, kDivisor0), 4u);
 
+  EXPECT_EQ(ADC_SetRate(1, 0, 10e6 / 4294967295.0), 0u) << "the slowest pace";
+  EXPECT_EQ(Peek(1, kDivisor0), 0xFFFFFFFFu);
+
   ksim::ClearTrace();
-  EXPECT_EQ(ADC_SetRate(1, 0, 20'000'000), static_cast<uint32_t>(ERROR_INVALID_DATA));
+  for (const double hz : {20'000'000.0, -1000.0, 0.001, 10e6 / 4294967295.6,
+                          std::numeric_limits<double>::quiet_NaN(),
+                          -std::numeric_limits<double>::infinity()})
+    EXPECT_EQ(ADC_SetRate(1, 0, hz), static_cast<uint32_t>(ERROR_INVALID_DATA)) << hz;
+  EXPECT_EQ(Peek(1, kDivisor0), 0xFFFFFFFFu);
   EXPECT_EQ(ADC_SetRate(5, 0, 1000), static_cast<uint32_t>(ERROR_INVALID_DATA))
       << "no base clock: every rate but 0 Hz is refused";
   EXPECT_EQ(ADC_SetRate(1, 2, 1000), static_cast<uint32_t>(ERROR_INVALID_INDEX));

@@ -5,7 +5,10 @@
 //   exit-in-callback        the callback calls exit(2) on its first call; main would return 0
 //   return-after-end MODE   stream, ADC_AcquireEnd, return 0 from main (library still loaded)
 //   return-running MODE     return 3 from main with the stream still running
-//   unload-while-ending     cycles of: the callback calls ADC_AcquireEnd while main unloads
+//   unload-while-ending [hung]  cycles of: the callback calls ADC_AcquireEnd while main
+//                           unloads; "hung": the read that the acquisition waits for then
+//                           outlives the DMA stop, so that the callback's teardown runs on
+//                           for the grace of a hanging read while main unloads
 //   exit-while-calling MODE return 0 from main with the stream running while another thread
 //                           goes on calling exports; it checks every answer (the board stays
 //                           valid to the end) and ends the process with 21 when one is wrong
@@ -82,17 +85,20 @@ void WaitUntil(F f, const char* what) {
 
 std::atomic<uint64_t> gCalls{0};
 std::atomic<EndFn> gEnd{nullptr};
+std::atomic<uint64_t> gEndOnCall{2};
 std::atomic<bool> gEnding{false};
+std::atomic<bool> gEnded{false};
 
 void TARNOK_STDCALL CountCalls(uint64_t, uint32_t, uint32_t, uint32_t*) { ++gCalls; }
 
 void TARNOK_STDCALL ExitFromCallback(uint64_t, uint32_t, uint32_t, uint32_t*) { std::exit(2); }
 
-// Ends its own acquisition on its second call, once.
+// Ends its own acquisition on call gEndOnCall, once.
 void TARNOK_STDCALL EndFromCallback(uint64_t iBoard, uint32_t iSequencer, uint32_t, uint32_t*) {
-  if (++gCalls != 2) return;
+  if (++gCalls != gEndOnCall) return;
   gEnding = true;
   gEnd.load()(iBoard, iSequencer);
+  gEnded = true;
 }
 
 // Calls exports without end, and checks what they answer: the board table stays as it was
@@ -175,9 +181,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(scenario, "unload-while-ending") == 0) {
-    for (int cycle = 0; cycle < 20; ++cycle) {
+    const bool bHung = argc > 2 && std::strcmp(argv[2], "hung") == 0;
+    // The second read hangs: the first chunk is the only one, and its call ends.
+    gEndOnCall = bHung ? 1 : 2;
+    for (int cycle = 0; cycle < (bHung ? 3 : 20); ++cycle) {
       gCalls = 0;
       gEnding = false;
+      gEnded = false;
+      if (bHung)
+        ksim::FailRequest(0, {.code = ksim::IOCTL_DMA_PIONG_READ, .times = 1, .hang = true,
+                              .after = 1, .hangPastStop = true});
       Library lib = Load();
       gEnd = lib.End;
       StartStream(lib, "callback", reinterpret_cast<TPCallbackProc>(&EndFromCallback));
@@ -189,6 +202,7 @@ int main(int argc, char** argv) {
       if (ksim::Scanning(0, 0)) Fail(19, "the card still scans after unloading");
       if (ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ) != 0)
         Fail(20, "reads still pending after unloading");
+      if (!gEnded) Fail(21, "the callback's ADC_AcquireEnd still runs after unloading");
     }
     return 0;
   }

@@ -1,6 +1,6 @@
 // How a program that uses the library ends: exit() from a callback, returning from main
 // after a stream or with one running, and unloading while a callback ends its own
-// acquisition. Each case runs the child program in a process of its own and checks how that
+// acquisition (also while that end waits out a read that hangs). Each case runs the child program in a process of its own and checks how that
 // process ended; a sanitizer's report ends the child with a status of its own, so the same
 // cases catch use of freed memory and races under the asan and tsan builds.
 #include <gtest/gtest.h>
@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{{"return-running", "poll"}, 3},           //
                       Case{{"exit-while-calling", "callback"}, 0},   //
                       Case{{"exit-while-calling", "poll"}, 0},       //
-                      Case{{"unload-while-ending"}, 0}),
+                      Case{{"unload-while-ending"}, 0},              //
+                      Case{{"unload-while-ending", "hung"}, 0}),
     CaseName);
 
 }  // namespace

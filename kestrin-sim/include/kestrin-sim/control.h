@@ -184,6 +184,9 @@ struct TraceEntry {
   // mean anything (the clock's epoch is unspecified); on Linux it is CLOCK_MONOTONIC, the
   // clock behind the platform's performance counter.
   uint64_t timeNs = 0;
+  // When the request ended, on the same clock and under the same lock (0 while it has not):
+  // tells what ended a pending request first, a stop or a cancel, say.
+  uint64_t endNs = 0;
 };
 inline constexpr uint32_t kTraceOutputLimit = 64;
 // Oldest first. The trace keeps the newest entries up to its capacity.
@@ -241,6 +244,24 @@ KSIM_API void FailRequest(size_t card, const FaultRule& rule);
 KSIM_API void StickFlashBits(size_t card, uint32_t address, uint8_t mask);
 // Removes every fault of every card: open, query, request rules and stuck flash bits.
 KSIM_API void ClearFaults();
+
+// Stops a thread at a chosen request: the next request that matches the rule waits before the
+// driver takes it (so it is neither served nor traced yet) until ReleaseHeldRequest, holding
+// no lock of the driver meanwhile. One rule per card; a rule holds one request.
+inline constexpr uint32_t kAnyFirstByte = UINT32_MAX;
+struct HoldRule {
+  uint32_t code = 0;
+  // Single register accesses at this register offset only (as FaultRule::offset).
+  uint32_t offset = kAnyOffset;
+  // Only a request whose first input byte is this one (a DMA control byte, say).
+  uint32_t firstByte = kAnyFirstByte;
+  uint32_t after = 0;  // matching requests let pass first
+};
+KSIM_API void HoldRequest(size_t card, const HoldRule& rule);
+// Waits until the rule of card `card` holds its request; false when `timeoutMs` passed first.
+KSIM_API bool WaitForHeldRequest(size_t card, uint32_t timeoutMs);
+// Lets the held request go on (or, when none is held yet, drops the rule).
+KSIM_API void ReleaseHeldRequest(size_t card);
 
 // --- flash ---------------------------------------------------------------------------------
 // The card's whole flash (kFlashSize bytes).

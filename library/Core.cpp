@@ -50,10 +50,8 @@ void WithAllThreadingMutexesHeld(uint64_t iBoard, TInstantLambda DoWhat) {
   const int oThreadPriority = GetThreadPriority(hThread);
   if (oThreadPriority != THREAD_PRIORITY_TIME_CRITICAL)
     SetThreadPriority(hThread, THREAD_PRIORITY_TIME_CRITICAL);
-  const TScopeExit Restore([&]() noexcept {
-    if (oThreadPriority != THREAD_PRIORITY_TIME_CRITICAL)
-      SetThreadPriority(hThread, oThreadPriority);
-  });
+  // Unlike the sequencer's routine, this one restores the level even when it raised nothing.
+  const TScopeExit Restore([&]() noexcept { SetThreadPriority(hThread, oThreadPriority); });
   WithAllThreadingMutexesHeldAsIs(iBoard, DoWhat);
 }
 

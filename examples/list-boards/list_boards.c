@@ -7,32 +7,7 @@
 
 #include <Tarnok.h>
 
-/* The status codes this program may meet, with their names and what they mean here. */
-static const char* status_text(uint32_t status) {
-  switch (status) {
-    case 67: return "ERROR_BAD_NET_NAME: the registry keys of the board names are missing";
-    case 487: return "ERROR_INVALID_ADDRESS: an output cannot be written";
-    case 1359: return "ERROR_INTERNAL_ERROR: a failure inside the library";
-    case 1413: return "ERROR_INVALID_INDEX: no such board";
-    default: return "a code of the driver, passed on";
-  }
-}
-
-/* No board: no driver, or no card that the library accepts. On Linux the cards are those of
- * the simulated machine that KESTRIN_MACHINE names. */
-static void report_no_boards(void) {
-#ifndef _WIN32
-  const char* machine = getenv("KESTRIN_MACHINE");
-  if (machine == NULL || machine[0] == '\0') {
-    printf("no boards: KESTRIN_MACHINE is not set; it names the folder of a simulated machine,\n"
-           "for example KESTRIN_MACHINE=$PWD/build/run/demo-machine after ./run-flash-writer\n");
-    return;
-  }
-  printf("no boards on the simulated machine in %s\n", machine);
-#else
-  printf("no boards\n");
-#endif
-}
+#include "../example_support.h"
 
 int main(int argc, char** argv) {
   /* Line by line: results and error lines keep their order also in one file. */
@@ -63,9 +38,7 @@ int main(int argc, char** argv) {
       status = BRD_GetNameA(iBoard, sizeof name - 1, name, &length);
     }
     if (status != 0) {
-      fprintf(stderr, "board %llu: %s: error %lu (%s)\n", (unsigned long long)iBoard, what,
-              (unsigned long)status, status_text(status));
-      failed = 1;
+      failed = report(iBoard, what, status);
       continue;
     }
     name[length < sizeof name - 1 ? length : sizeof name - 1] = '\0';

@@ -16,6 +16,8 @@
 
 #include <Tarnok.h>
 
+#include "../example_support.h"
+
 /* Range code 1: +-5 V, 16000 counts at full scale (0.3125 mV per count). */
 #define RANGE_5V 1u
 
@@ -23,65 +25,12 @@ static const char USAGE[] =
     "usage: scan-inputs [BOARD]\n"
     "Reads the eight inputs of sequencer 0 of board BOARD (0 when not given) in volts.\n";
 
-/* The status codes this program may meet, with their names and what they mean here. */
-static const char* status_text(uint32_t status) {
-  switch (status) {
-    case 30: return "ERROR_READ_FAULT: the card delivered fewer rows than commanded";
-    case 87: return "ERROR_INVALID_PARAMETER: not a range of the board";
-    case 170: return "ERROR_BUSY: an acquisition runs on the board";
-    case 487: return "ERROR_INVALID_ADDRESS: an output cannot be written";
-    case 1359: return "ERROR_INTERNAL_ERROR: a failure inside the library";
-    case 1413: return "ERROR_INVALID_INDEX: no such board";
-    case 1460: return "ERROR_TIMEOUT: the card delivered no rows in time";
-    default: return "a code of the driver, passed on";
-  }
-}
-
-static int report(uint64_t iBoard, const char* what, uint32_t status) {
-  fprintf(stderr, "board %llu: %s: error %lu (%s)\n", (unsigned long long)iBoard, what,
-          (unsigned long)status, status_text(status));
-  return 1;
-}
-
-/* No board: no driver, or no card that the library accepts. On Linux the cards are those of
- * the simulated machine that KESTRIN_MACHINE names. */
-static void report_no_boards(void) {
-#ifndef _WIN32
-  const char* machine = getenv("KESTRIN_MACHINE");
-  if (machine == NULL || machine[0] == '\0') {
-    printf("no boards: KESTRIN_MACHINE is not set; it names the folder of a simulated machine,\n"
-           "for example KESTRIN_MACHINE=$PWD/build/run/demo-machine after ./run-flash-writer\n");
-    return;
-  }
-  printf("no boards on the simulated machine in %s\n", machine);
-#else
-  printf("no boards\n");
-#endif
-}
-
-/* The board index of the command line: 0 without one; 0 and a usage for -h and --help, 2
- * for anything but a number. */
-static int parse_arguments(int argc, char** argv, uint64_t* iBoard) {
-  *iBoard = 0;
-  if (argc < 2) return -1;
-  if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
-    printf("%s", USAGE);
-    return 0;
-  }
-  char* end = NULL;
-  *iBoard = strtoull(argv[1], &end, 0);
-  if (argc > 2 || argv[1][0] < '0' || argv[1][0] > '9' || *end != '\0') {
-    fprintf(stderr, "%s", USAGE);
-    return 2;
-  }
-  return -1;
-}
-
 int main(int argc, char** argv) {
   /* Line by line: results and error lines keep their order also in one file. */
   setvbuf(stdout, NULL, _IOLBF, 0);
   uint64_t iBoard = 0;
-  const int done = parse_arguments(argc, argv, &iBoard);
+  int given = 0;
+  const int done = parse_board_argument(argc, argv, USAGE, &iBoard, &given);
   if (done >= 0) return done;
   if (BRD_GetHighestBoardIndex() == UINT64_MAX) {
     report_no_boards();

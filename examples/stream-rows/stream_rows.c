@@ -21,6 +21,8 @@
 
 #include <Tarnok.h>
 
+#include "../example_support.h"
+
 #define CHANNELS 2u       /* scanned channels, single-ended */
 #define RANGE_5V 1u       /* range code 1: +-5 V */
 #define RATE_HZ 10000.0   /* a rate counts rows: 5000 scans of the two channels per second */
@@ -73,66 +75,6 @@ static void check_rows(struct check* check, const uint32_t* data, uint32_t DataC
 static void sleep_step(void) {
   const struct timespec step = {0, WAIT_STEP_MS * 1000000L};
   thrd_sleep(&step, NULL);
-}
-
-/* The status codes this program may meet, with their names and what they mean here. */
-static const char* status_text(uint32_t status) {
-  switch (status) {
-    case 8: return "ERROR_NOT_ENOUGH_MEMORY: not enough memory";
-    case 13: return "ERROR_INVALID_DATA: a value the card cannot take";
-    case 21: return "ERROR_NOT_READY: the sequencer has no acquisition";
-    case 66: return "ERROR_BAD_DEV_TYPE: the board cannot acquire";
-    case 87: return "ERROR_INVALID_PARAMETER: not a range of the board";
-    case 170: return "ERROR_BUSY: the sequencer has an acquisition";
-    case 487: return "ERROR_INVALID_ADDRESS: an output cannot be written";
-    case 1359: return "ERROR_INTERNAL_ERROR: a failure inside the library";
-    case 1413: return "ERROR_INVALID_INDEX: no such board, or a count out of range";
-    case 1426: return "ERROR_INVALID_HOOK_FILTER: not a callback type";
-    case 1427: return "ERROR_INVALID_FILTER_PROC: the acquisition delivers to a callback";
-    default: return "a code of the driver, passed on";
-  }
-}
-
-static int report(uint64_t iBoard, const char* what, uint32_t status) {
-  fprintf(stderr, "board %llu: %s: error %lu (%s)\n", (unsigned long long)iBoard, what,
-          (unsigned long)status, status_text(status));
-  return 1;
-}
-
-/* No board: no driver, or no card that the library accepts. On Linux the cards are those of
- * the simulated machine that KESTRIN_MACHINE names. */
-static void report_no_boards(void) {
-#ifndef _WIN32
-  const char* machine = getenv("KESTRIN_MACHINE");
-  if (machine == NULL || machine[0] == '\0') {
-    printf("no boards: KESTRIN_MACHINE is not set; it names the folder of a simulated machine,\n"
-           "for example KESTRIN_MACHINE=$PWD/build/run/demo-machine after ./run-flash-writer\n");
-    return;
-  }
-  printf("no boards on the simulated machine in %s\n", machine);
-#else
-  printf("no boards\n");
-#endif
-}
-
-/* The board index of the command line in *iBoard and 1 in *given, or *given 0 without one;
- * -1 to go on, else the exit status: 0 after the usage for -h and --help, 2 for anything but
- * a number. */
-static int parse_arguments(int argc, char** argv, uint64_t* iBoard, int* given) {
-  *iBoard = 0;
-  *given = argc > 1;
-  if (argc < 2) return -1;
-  if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
-    printf("%s", USAGE);
-    return 0;
-  }
-  char* end = NULL;
-  *iBoard = strtoull(argv[1], &end, 0);
-  if (argc > 2 || argv[1][0] < '0' || argv[1][0] > '9' || *end != '\0') {
-    fprintf(stderr, "%s", USAGE);
-    return 2;
-  }
-  return -1;
 }
 
 /* The first board that can stream, in *iBoard: a board that cannot acquire (the 16-bit
@@ -279,7 +221,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   uint64_t iBoard = 0;
   int given = 0;
-  const int done = parse_arguments(argc, argv, &iBoard, &given);
+  const int done = parse_board_argument(argc, argv, USAGE, &iBoard, &given);
   if (done >= 0) return done;
   const uint64_t highest = BRD_GetHighestBoardIndex();
   if (highest == UINT64_MAX) {

@@ -78,6 +78,21 @@ class ThreeCardWindowTest : public QObject {
   QString startDir;
 
   std::vector<uint8_t> flashOf(size_t card) const { return Pattern(uint32_t(card) + 1); }
+  // Card 0's flash with byte `failing` of the upper half at 0x00 (it does not read as erased),
+  // saved with erasing enabled while that byte's data write fails on every attempt (after the
+  // save and the erase words come the bytes above it): the window keeps the upper half. The
+  // image the save meant to write.
+  std::vector<uint8_t> saveWithAnUpperHalfByteFailing(uint32_t failing) {
+    auto flash = flashOf(0);
+    flash[failing] = 0x00;
+    ksim::WriteFlashContents(0, 0, flash);
+    form->EnableEraseButton->click();
+    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE,
+                          .times = FlashAccessAttempts,
+                          .after = FlashAreaSize + 2 + 2 * (0xFFFF - failing)});
+    form->SaveCardButton->click();
+    return flash;
+  }
 
  private slots:
   void initTestCase() {
@@ -660,16 +675,8 @@ class ThreeCardWindowTest : public QObject {
   // A byte of the upper half that keeps failing: the log says exactly what closing the window
   // would lose, and the next save programs the kept copy, not the 0xFF the card now reads.
   void upperHalfByteThatKeptFailingIsWrittenByTheNextSave() {
-    auto flash = flashOf(0);
     constexpr uint32_t kFailing = 0x9234;
-    flash[kFailing] = 0x00;  // does not read as erased
-    ksim::WriteFlashContents(0, 0, flash);
-    form->EnableEraseButton->click();
-    // Its data write, on every attempt: after the save and the erase words, the bytes above it.
-    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE,
-                          .times = FlashAccessAttempts,
-                          .after = FlashAreaSize + 2 + 2 * (0xFFFF - kFailing)});
-    form->SaveCardButton->click();
+    const auto flash = saveWithAnUpperHalfByteFailing(kFailing);
     QCOMPARE(form->card(0).Log.split("\r\n"),
              QString(kStartLog +
                      Crlf({texts::EraseEnabled, texts::SavingToCard,
@@ -699,15 +706,7 @@ class ThreeCardWindowTest : public QObject {
   // The answers in turn on one window (shown again after each close), through the test's
   // answers and through the window's own box.
   void closingWithAKeptUpperHalfAsksFirst() {
-    auto flash = flashOf(0);
-    constexpr uint32_t kFailing = 0x9234;
-    flash[kFailing] = 0x00;  // does not read as erased
-    ksim::WriteFlashContents(0, 0, flash);
-    form->EnableEraseButton->click();
-    ksim::FailRequest(0, {.code = ksim::IOCTL_PORT_OUT, .error = ERROR_GEN_FAILURE,
-                          .times = FlashAccessAttempts,
-                          .after = FlashAreaSize + 2 + 2 * (0xFFFF - kFailing)});
-    form->SaveCardButton->click();
+    const auto flash = saveWithAnUpperHalfByteFailing(0x9234);
     QVERIFY(form->card(0).UpperHalf.bKept);
     ksim::ClearFaults();
 

@@ -90,6 +90,11 @@ class AcquireGuardTest : public ::testing::Test {
              ksim::PendingRequests(0, ksim::IOCTL_DMA_PIONG_READ) == ReadsInFlight;
     });
   }
+  // Registers KeepRows for the next acquisition, or no callback (polling).
+  static uint32_t SetKeepRows(bool callback) {
+    return ADC_SetCallback(0, 0, callback ? ctRaw : ctNone,
+                           callback ? reinterpret_cast<TPCallbackProc>(&KeepRows) : nullptr);
+  }
   // Manual clock: one chunk's rows at the 1 MHz pace of divisor 10.
   static void ConvertChunk() { ksim::AdvanceClock(uint64_t{kChunkRows} * 1000); }
 
@@ -155,9 +160,7 @@ TEST_F(AcquireGuardTest, ChunksGoBackToTheAcquisition) {
     gRows.clear();
     SetAcquireMemoryBudget(kBudgetRecords * ChunkRecordCost(4 * kChunkRows));
     const bool callback = c.consumer == Consumer::Callback;
-    ASSERT_EQ(ADC_SetCallback(0, 0, callback ? ctRaw : ctNone,
-                              callback ? reinterpret_cast<TPCallbackProc>(&KeepRows) : nullptr),
-              0u);
+    ASSERT_EQ(SetKeepRows(callback), 0u);
     ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
     std::vector<uint32_t> rows;
     for (uint32_t i = 0; i < kChunks; ++i) {
@@ -262,9 +265,7 @@ TEST_F(AcquireGuardTest, TheEndStopsTheDmaBeforeItWaitsForTheReads) {
   for (const bool callback : {false, true}) {
     SCOPED_TRACE(callback ? "callback" : "polling");
     Install(true);
-    ASSERT_EQ(ADC_SetCallback(0, 0, callback ? ctRaw : ctNone,
-                              callback ? reinterpret_cast<TPCallbackProc>(&KeepRows) : nullptr),
-              0u);
+    ASSERT_EQ(SetKeepRows(callback), 0u);
     ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
     ASSERT_TRUE(Ready());
     EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
@@ -296,9 +297,7 @@ TEST_F(AcquireGuardTest, TheCardStartsUnderTheSequencersMutex) {
   for (const bool callback : {false, true}) {
     SCOPED_TRACE(callback ? "callback" : "polling");
     Install(true);
-    ASSERT_EQ(ADC_SetCallback(0, 0, callback ? ctRaw : ctNone,
-                              callback ? reinterpret_cast<TPCallbackProc>(&KeepRows) : nullptr),
-              0u);
+    ASSERT_EQ(SetKeepRows(callback), 0u);
     ksim::HoldRequest(0, {.code = ksim::IOCTL_DMA_PIONG_CONTROL, .firstByte = ksim::kDmaStart});
     ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
     ASSERT_TRUE(ksim::WaitForHeldRequest(0, 60000));

@@ -139,9 +139,10 @@ void Request::Finish(bool ok, uint32_t error, uint32_t bytes) {
     std::atomic_ref<ULONG_PTR>(overlapped_->Internal)
         .store(ok_ ? ULONG_PTR{STATUS_SUCCESS} : PLAT_STATUS_FROM_ERROR(error_),
                std::memory_order_release);
-    // The event is looked up now: a handle closed in the meantime is skipped.
+    // The event is looked up now: a handle closed in the meantime is skipped. The request is
+    // done for anyone the event wakes: collecting the result never waits for this thread again.
     if (event_) {
-      if (auto event = Find<Event>(event_)) event->Set();
+      if (auto event = Find<Event>(event_)) event->Set(&done_);
     }
   }
   done_.store(1, std::memory_order_release);

@@ -1,6 +1,7 @@
 // Shared inside the Linux platform layer: kernel objects, the handle table, per-thread state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,7 +60,9 @@ class Event final : public Waitable {
   static constexpr Kind kKind = Kind::Event;
   Event(bool manualReset, bool signalled)
       : Waitable(kKind), manualReset_(manualReset), signalled_(signalled) {}
-  void Set();
+  // With `mark`, stores 1 there under the event's lock: a thread that the signal wakes sees
+  // the mark already, and a Reset made after the mark cannot be overtaken by this signal.
+  void Set(std::atomic<uint32_t>* mark = nullptr);
   void Reset();
 
  private:

@@ -192,9 +192,10 @@ DWORD Waitable::Wait(DWORD milliseconds) {
   return result;
 }
 
-void Event::Set() {
+void Event::Set(std::atomic<uint32_t>* mark) {
   {
     std::lock_guard guard(lock_);
+    if (mark != nullptr) mark->store(1, std::memory_order_release);
     signalled_ = true;
   }
   changed_.notify_all();

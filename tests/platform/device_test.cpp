@@ -1,6 +1,12 @@
 // CreateFileW, DeviceIoControl, GetOverlappedResult and CancelIo against a scripted driver.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <fstream>
 #include <thread>
 
 #include "fake_backend.h"
@@ -191,6 +197,80 @@ TEST_F(DeviceTest, WaitedResultOfEachCompletion) {
     EXPECT_EQ(bytes, 0u);
     driver.join();
   }
+  CloseHandle(h);
+}
+
+// A thread that the event of a pending request wakes finds the request ended: collecting its
+// result does not wait again for the completing thread. The completing thread runs in the idle
+// class on the waiter's CPU, so the waiter's wake-up takes the CPU from it at once; it must not
+// get the CPU back before the waiter holds the result.
+TEST_F(DeviceTest, TheEventsWaiterCollectsWithoutWaitingForTheCompleter) {
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  HANDLE h = Open();
+  Overlapped o;
+  file->Script(fake::Answer::Pend());
+  uint8_t out[4] = {};
+  EXPECT_FALSE(DeviceIoControl(h, kDirectOut, nullptr, 0, out, sizeof out, nullptr, &o.ov));
+
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<clockid_t> completerClock{0};
+  std::atomic<int> completerPlaced{0};  // 1 placed, -1 not placed
+  std::atomic<bool> go{false};
+  double completerRan = -1;
+  BOOL collected = FALSE;
+  DWORD bytes = 0;
+  std::thread waiter([&] {
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+    if (WaitForSingleObject(o.ov.hEvent, 30000) != WAIT_OBJECT_0) return;
+    auto cpuTime = [&] {
+      timespec t{};
+      clock_gettime(completerClock.load(), &t);
+      return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+    };
+    const double before = cpuTime();
+    collected = GetOverlappedResult(h, &o.ov, &bytes, TRUE);
+    completerRan = cpuTime() - before;
+  });
+  std::thread completer([&] {
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    completerClock = clock;
+    const sched_param idle{};
+    const bool placed = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+                        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) == 0;
+    completerPlaced = placed ? 1 : -1;
+    go.wait(false);
+    if (placed) file->CompleteOldest(true, 0, Bytes({7, 8, 9}));
+  });
+  // The waiter sleeps on the event before the request ends.
+  auto waiterSleeps = [&] {
+    if (waiterTid.load() == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(waiterTid.load()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+  };
+  EXPECT_TRUE(tarnok_test::WaitUntil(waiterSleeps));
+  EXPECT_TRUE(tarnok_test::WaitUntil([&] { return completerPlaced.load() != 0; }));
+  const bool placed = completerPlaced.load() == 1;
+  go = true;
+  go.notify_all();
+  completer.join();
+  if (!placed) {
+    file->CompleteOldest(true, 0, {});
+    waiter.join();
+    CloseHandle(h);
+    GTEST_SKIP() << "the completing thread cannot be placed in the idle class on one CPU";
+  }
+  waiter.join();
+  EXPECT_TRUE(collected);
+  EXPECT_EQ(bytes, 3u);
+  EXPECT_EQ(completerRan, 0.0) << "the waiter waited until the completing thread ran again";
   CloseHandle(h);
 }
 

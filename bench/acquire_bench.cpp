@@ -10,7 +10,9 @@
 //                       same two cores (1): what the acquire thread's time-critical priority
 //                       keeps whole when something else wants the CPU.
 //   BM_CpuPerRow        CPU time of the library's threads per row at 1 M rows/s, with the thread
-//                       priorities applied and only recorded, and the ratio of the two.
+//                       priorities applied and only recorded, and the ratio of the two: with
+//                       the threads where the scheduler puts them (one_cpu:0) and all on one
+//                       CPU (one_cpu:1), the library's own work without cross-CPU wake-ups.
 //   BM_MemoryHeld       chunk records (and their bytes) a steady stream holds.
 //   BM_StartToFirstChunk, BM_AcquireEndLatency  against the conversion time of one chunk and
 //                       one register round trip measured in the same run.
@@ -317,8 +319,26 @@ double CpuPerRowTrial(double seconds, benchmark::State& state) {
 // CPU per row with the thread priorities applied to the scheduler, and with them only
 // recorded (the platform's measuring switch), in trials that take turns; the best trial of
 // each, and their ratio: what applying the priorities costs, whatever else loads the machine.
+// Argument 0: the threads run where the scheduler puts them. A real-time acquire thread runs
+// at once on a CPU of its own, so each chunk costs wake-ups from one CPU to another that the
+// normal class, running the threads one after the other on one CPU, mostly spares; on a
+// virtual machine such a wake-up costs tens of microseconds. Argument 1: every thread of the
+// trial on the CPU this one runs on, so that the figures hold the library's own work alone.
 void BM_CpuPerRow(benchmark::State& state) {
   const double seconds = StreamSeconds();
+  const bool oneCpu = state.range(0) != 0;
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  const bool pinned = oneCpu && sched_getaffinity(0, sizeof before, &before) == 0 && [] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;  // inherited by the trial's threads
+  }();
+  if (oneCpu && !pinned) {
+    state.SkipWithError("cannot keep the threads on one CPU");
+    return;
+  }
   constexpr int kRounds = 3;
   double applied = 0, recorded = 0;
   for (auto _ : state) {
@@ -332,11 +352,18 @@ void BM_CpuPerRow(benchmark::State& state) {
     }
     PlatRecordPrioritiesOnly(0);
   }
+  if (pinned) sched_setaffinity(0, sizeof before, &before);
   state.counters["cpu_ns_per_row"] = applied;
   state.counters["cpu_ns_per_row_recorded_only"] = recorded;
   state.counters["ratio_applied_to_recorded"] = recorded > 0 ? applied / recorded : 0;
 }
-BENCHMARK(BM_CpuPerRow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuPerRow)
+    ->ArgName("one_cpu")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Records held by a steady callback stream at 1 M rows/s: each holds one event, so the open
 // handles count them.

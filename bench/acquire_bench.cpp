@@ -330,9 +330,11 @@ void BM_CpuPerRow(benchmark::State& state) {
   cpu_set_t before;
   CPU_ZERO(&before);
   const bool pinned = oneCpu && sched_getaffinity(0, sizeof before, &before) == 0 && [] {
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return false;
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
+    CPU_SET(cpu, &one);
     return sched_setaffinity(0, sizeof one, &one) == 0;  // inherited by the trial's threads
   }();
   if (oneCpu && !pinned) {
